@@ -1,0 +1,16 @@
+// The enhance options document.
+#pragma once
+
+struct enhance_options {
+    int denoise = 0;          // 0..10, 0 = off
+    int loudnorm = 1;         // flag
+    double target_lufs = -14.0;  // -70..0
+    int repair_clicks = 0;    // flag
+    char eq[32] = "none";     // "podcast", "music", "voice" or "none"
+    int normalize_peak = 0;   // flag
+};
+
+// Fills *opt with the defaults, then with what the JSON text says. A null or
+// empty text keeps the defaults. Returns -1 (after set_err) when the text is
+// not strict JSON or its root is no object.
+int parse_options(const char* text, enhance_options* opt);
