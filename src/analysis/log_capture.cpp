@@ -70,24 +70,6 @@ void log_capture_store(const char* text, size_t size) {
     t_logbuf.get()[t_logpos] = '\0';
 }
 
-int capture_chain(const char* chain, const int16_t* pcm, int64_t frames, int sample_rate,
-                  int channels, void (*meta_fn)(void*, const AVDictionary*), void* meta_ctx) {
-    log_capture_begin();
-    graph_context g;
-    if (graph_setup(&g, chain, sample_rate, channels) != 0) {
-        log_capture_end();
-        return CAPTURE_SETUP_FAILED;
-    }
-    g.meta_fn = meta_fn;
-    g.meta_ctx = meta_ctx;
-    int64_t out_frames = 0;
-    int rc = graph_run(&g, pcm, frames, nullptr, &out_frames);
-    // The callback stays until the graph is gone: the reports come now.
-    graph_release(&g);
-    log_capture_end();
-    return rc == 0 ? 0 : CAPTURE_RUN_FAILED;
-}
-
 void write_log_file(const char* name) {
     if (!t_logbuf) return;
     FILE* f = std::fopen(name, "w");

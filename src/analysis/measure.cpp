@@ -18,7 +18,7 @@ const char* const MEASURE_CHAIN = "ebur128=peak=true:framelog=verbose,astats=met
 const char* const MEASURE_LOUDNESS_CHAIN = "ebur128=peak=true:framelog=verbose";
 const char* const MEASURE_STATS_CHAIN = "aformat=sample_fmts=dbl,astats=metadata=0";
 const char* const MEASURE_LEVEL_CHAIN = "ebur128=peak=true:framelog=verbose:metadata=1";
-// measure_through's meter: the true peak costs more than the rest of it.
+// The limiter search's meter: the true peak costs more than the rest of it.
 static const char* const MEASURE_GAIN_CHAIN = "ebur128=framelog=verbose:metadata=1";
 
 // The meter's running figures: those of the last frame are the whole
@@ -73,18 +73,6 @@ int parse_measurement(const char* text, loudness_stats* out) {
     return -1;
 }
 
-// Runs one measuring chain over a buffer under this thread's capture and
-// keeps the text.
-static int capture_to(const char* chain, const int16_t* pcm, int64_t frames, int rate,
-                      int channels, std::string* text, meter_meta* meta = nullptr) {
-    int rc = capture_chain(chain, pcm, frames, rate, channels, meta ? read_meta : nullptr, meta);
-    if (rc == CAPTURE_RUN_FAILED && debug_on())
-        std::fprintf(stderr, "[AE] graph_run: %s\n", g_err);
-    if (rc != 0) return -1;
-    text->assign(log_capture_text(), log_capture_size());
-    return 0;
-}
-
 // The ebur128 text, then the astats text: the parser reads the summary and
 // the noise floor wherever they are.
 static int parse_texts(const std::string* texts, loudness_stats* out) {
@@ -95,109 +83,6 @@ static int parse_texts(const std::string* texts, loudness_stats* out) {
         std::fprintf(stderr, "[AE] logpos=%zu\n", log_capture_size());
     }
     return parse_measurement(log_capture_text(), out);
-}
-
-int measure_pcm(const int16_t* pcm, int64_t frames, int sample_rate, int channels,
-                const settings& cfg, loudness_stats* out, measure_kind kind) {
-    std::string texts[2];
-    if (kind == measure_kind::level) {
-        meter_meta meta;
-        if (capture_to(MEASURE_LEVEL_CHAIN, pcm, frames, sample_rate, channels, &texts[0],
-                       &meta) != 0 ||
-            parse_texts(texts, out) != 0)
-            return -1;
-        add_fine(meta, out);
-        return 0;
-    }
-    // The two meters as two graphs: side by side with threads, else one
-    // after the other; astats gets the same double samples either way.
-    if (run_beside(
-            cfg,
-            [&] {
-                return capture_to(MEASURE_STATS_CHAIN, pcm, frames, sample_rate, channels,
-                                  &texts[1]);
-            },
-            [&] {
-                return capture_to(MEASURE_LOUDNESS_CHAIN, pcm, frames, sample_rate, channels,
-                                  &texts[0]);
-            }) != 0)
-        return -1;
-    return parse_texts(texts, out);
-}
-
-namespace {
-struct through_tap {
-    measure_stream* stream;
-    int channels;
-    pcm_sink_fn also;
-    void* also_ctx;
-    // In place: where the output goes, how far it may go, and the graph
-    // whose input count it must stay behind.
-    int16_t* back = nullptr;
-    int64_t room = 0;
-    int64_t at = 0;
-    const graph_context* graph = nullptr;
-};
-
-int tap_measure(void* ctx, const int16_t* pcm, int64_t frames) {
-    through_tap* t = static_cast<through_tap*>(ctx);
-    if (t->back) {
-        // Never over input the chain has yet to read.
-        if (t->at + frames > t->graph->in_frames) {
-            set_err("filter chain ran ahead of its input");
-            return -1;
-        }
-        if (t->at + frames > t->room) frames = t->room - t->at;  // the flush's tail
-        std::memcpy(t->back + t->at * t->channels, pcm,
-                    static_cast<size_t>(frames) * t->channels * sizeof(int16_t));
-        t->at += frames;
-    }
-    if (frames > 0 && !measure_stream_push(t->stream, pcm, frames, t->channels)) {
-        set_err("measurement failed");
-        return -1;
-    }
-    return t->also && frames > 0 ? t->also(t->also_ctx, pcm, frames) : 0;
-}
-
-// The meter takes the chain's output as it comes, beside it with threads.
-int meter_output(const char* chain, int64_t delay, const int16_t* pcm, int64_t frames,
-                 int rate, int channels, const settings& cfg, through_tap* tap,
-                 loudness_stats* out) {
-    measure_stream m;
-    if (measure_stream_start(&m, rate, channels, cfg, measure_kind::loudness) != 0) return -1;
-    tap->stream = &m;
-    tap->channels = channels;
-    graph_context g;
-    if (graph_setup(&g, chain, rate, channels) != 0) return -1;
-    tap->graph = &g;
-    g.delay = delay;
-    g.sink_fn = tap_measure;
-    g.sink_ctx = tap;
-    int rc = graph_push(&g, pcm, frames);
-    if (rc == 0) rc = graph_finish(&g);
-    graph_release(&g);
-    return rc == 0 ? measure_stream_finish(&m, out) : -1;
-}
-}  // namespace
-
-int measure_through(const char* chain, int64_t delay, const int16_t* pcm, int64_t frames,
-                    int sample_rate, int channels, const settings& cfg, loudness_stats* out) {
-    through_tap tap{};
-    return meter_output(chain, delay, pcm, frames, sample_rate, channels, cfg, &tap, out);
-}
-
-int measure_in_place(const char* chain, int64_t delay, int16_t* pcm, int64_t* frames,
-                     int sample_rate, int channels, const settings& cfg, loudness_stats* out,
-                     pcm_sink_fn also, void* also_ctx) {
-    through_tap tap{};
-    tap.also = also;
-    tap.also_ctx = also_ctx;
-    tap.back = pcm;
-    tap.room = *frames;
-    if (meter_output(chain, delay, pcm, *frames, sample_rate, channels, cfg, &tap, out) != 0)
-        return -1;
-    *frames = tap.at;
-    return 0;
 }
 
 // ---------------------------------------------------------------- streams
@@ -283,7 +168,7 @@ bool measure_stream_push(measure_stream* m, const block_ptr& block) {
     return true;
 }
 
-bool measure_stream_push(measure_stream* m, const int16_t* pcm, int64_t frames, int channels) {
+bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames, int channels) {
     if (m->here) return graph_push(&m->graph, pcm, frames) == 0;
     return measure_stream_push(m, make_block(pcm, frames, channels));
 }
@@ -308,6 +193,34 @@ int measure_stream_finish(measure_stream* m, loudness_stats* out) {
     return 0;
 }
 
+int measure_pcm(const float* pcm, int64_t frames, int sample_rate, int channels,
+                const settings& cfg, loudness_stats* out, measure_kind kind) {
+    measure_stream m;
+    if (measure_stream_start(&m, sample_rate, channels, cfg, kind) != 0) return -1;
+    if (frames > 0 && !measure_stream_push(&m, pcm, frames, channels)) return -1;
+    return measure_stream_finish(&m, out);
+}
+
+int meter_sink_start(meter_sink* m, int sample_rate, int channels, const settings& cfg,
+                     measure_kind kind) {
+    m->channels = channels;
+    m->ok = measure_stream_start(&m->stream, sample_rate, channels, cfg, kind) == 0;
+    return 0;
+}
+
+int meter_sink_push(void* ctx, const float* pcm, int64_t frames) {
+    meter_sink* m = static_cast<meter_sink*>(ctx);
+    if (m->ok && !measure_stream_push(&m->stream, pcm, frames, m->channels)) m->ok = false;
+    return 0;
+}
+
+int meter_sink_finish(meter_sink* m, loudness_stats* out, const char* failure) {
+    if (m->ok && measure_stream_finish(&m->stream, out) == 0) return 0;
+    m->ok = false;
+    set_err("%s", failure);
+    return -1;
+}
+
 // ---------------------------------------------------------------- decoding
 
 namespace {
@@ -317,7 +230,7 @@ struct decoded_feed {
     bool failed = false;  // the measurement, not the decoding
 };
 
-int feed_measure(void* ctx, const int16_t* pcm, int64_t frames) {
+int feed_measure(void* ctx, const float* pcm, int64_t frames) {
     decoded_feed* f = static_cast<decoded_feed*>(ctx);
     if (measure_stream_push(f->stream, pcm, frames, f->channels)) return 0;
     f->failed = true;

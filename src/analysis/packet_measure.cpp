@@ -13,9 +13,12 @@ extern "C" {
 namespace {
 
 // A fingerprint of a stream of samples, however it is cut into blocks.
-uint64_t fingerprint(uint64_t h, const int16_t* s, int64_t n) {
-    for (int64_t i = 0; i < n; i++)
-        h = (h ^ static_cast<uint16_t>(s[i])) * 0x100000001b3ULL;
+uint64_t fingerprint(uint64_t h, const float* s, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        uint32_t bits;
+        std::memcpy(&bits, &s[i], sizeof bits);
+        h = (h ^ bits) * 0x100000001b3ULL;
+    }
     return h;
 }
 constexpr uint64_t FINGERPRINT_SEED = 0xcbf29ce484222325ULL;
@@ -32,12 +35,12 @@ struct packet_meter {
     int64_t skip = 0;
     // Where the file's decoding ends is known only once it is written: the
     // last second stays back until then.
-    std::vector<int16_t> held;
+    std::vector<float> held;
     int64_t hold = 0;
 };
 
 bool meter_out(packet_meter& p, int64_t frames) {
-    const int16_t* s = p.held.data();
+    const float* s = p.held.data();
     p.m->print = fingerprint(p.m->print, s, frames * p.channels);
     p.m->metered += frames;
     bool ok = measure_stream_push(p.stream, s, frames, p.channels);
@@ -53,7 +56,7 @@ int take_frames(packet_meter& p) {
         const int64_t n = p.frame->nb_samples;
         const size_t at = p.held.size();
         p.held.resize(at + n * p.channels);
-        int conv = frame_to_s16(p.frame.get(), p.channels, p.held.data() + at);
+        int conv = frame_to_flt(p.frame.get(), p.channels, p.held.data() + at);
         av_frame_unref(p.frame.get());
         if (conv != 0) return -1;
         const int64_t have = static_cast<int64_t>(p.held.size()) / p.channels;
@@ -108,7 +111,7 @@ struct file_print {
     int channels = 0;
 };
 
-int print_block(void* ctx, const int16_t* pcm, int64_t frames) {
+int print_block(void* ctx, const float* pcm, int64_t frames) {
     file_print* f = static_cast<file_print*>(ctx);
     f->print = fingerprint(f->print, pcm, frames * f->channels);
     return 0;

@@ -109,19 +109,13 @@ int decode_open(decoder_state* st, const char* path) {
     return 0;
 }
 
-double decoded_limit_bytes(const settings& cfg) {
-    if (cfg.max_decoded_mb > 0) return cfg.max_decoded_mb * 1048576.0;
-    uint64_t avail = fs_available_memory();
-    return avail ? static_cast<double>(avail) : 1e300;
-}
-
 namespace {
 
 // Where decoded frames go: converted into scratch, then to the sink.
 struct frame_target {
     pcm_sink_fn fn = nullptr;
     void* ctx = nullptr;
-    heap_ptr<int16_t> scratch;
+    heap_ptr<float> scratch;
     int64_t scratch_cap = 0;
 };
 
@@ -133,12 +127,16 @@ const char* format_name(int format) {
 // Converts the state's current frame and hands it on.
 int deliver(decoder_state* st, frame_target* t, int64_t* frames) {
     const AVFrame* f = st->frame.get();
-    if (f->nb_samples > t->scratch_cap &&
-        pcm_grow_to(t->scratch, &t->scratch_cap, f->nb_samples, st->channels, nullptr) != 0) {
-        set_err("oom");
-        return -1;
+    if (f->nb_samples > t->scratch_cap) {
+        t->scratch.reset(static_cast<float*>(std::malloc(
+            static_cast<size_t>(f->nb_samples) * static_cast<size_t>(st->channels) * sizeof(float))));
+        t->scratch_cap = t->scratch ? f->nb_samples : 0;
+        if (!t->scratch) {
+            set_err("oom");
+            return -1;
+        }
     }
-    if (frame_to_s16(f, st->channels, t->scratch.get()) != 0) {
+    if (frame_to_flt(f, st->channels, t->scratch.get()) != 0) {
         set_err("unsupported decoded sample format %s", format_name(f->format));
         return -1;
     }
@@ -203,30 +201,6 @@ int decode_each(decoder_state* st, pcm_sink_fn fn, void* ctx, int64_t* out_frame
         set_err("no audio data decoded from %s", st->fmt->url);
         return -1;
     }
-    *out_frames = frames;
-    return 0;
-}
-
-int decode_all(decoder_state* st, const settings& cfg, pcm_ptr* out, int64_t* out_frames,
-               pcm_sink_fn tap, void* tap_ctx) {
-    pcm_collector c;
-    c.channels = st->channels;
-    c.tap = tap;
-    c.tap_ctx = tap_ctx;
-    c.limit = decoded_limit_bytes(cfg);
-    // The declared length (plus a little) sizes the first block; a false
-    // declaration costs nothing, since the block is never larger than the
-    // limit and grows as the audio really arrives.
-    if (st->duration_s > 0 && st->sample_rate > 0) {
-        double declared = st->duration_s * st->sample_rate + 8192.0;
-        double most = c.limit / (2.0 * c.channels);
-        int64_t first = static_cast<int64_t>(declared < most ? declared : most);
-        if (first > 0 && pcm_grow_to(c.pcm, &c.capacity, first, c.channels, nullptr) != 0)
-            c.capacity = 0;  // the growth below asks again
-    }
-    int64_t frames = 0;
-    if (decode_each(st, pcm_collect, &c, &frames) != 0) return -1;
-    *out = std::move(c.pcm);
     *out_frames = frames;
     return 0;
 }

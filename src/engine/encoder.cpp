@@ -122,7 +122,7 @@ namespace {
 
 // Converts n input frames (or flushes the converter when in is null) into
 // the FIFO, then encodes every whole encoder frame it holds.
-int convert_and_encode(writer& w, const int16_t* in, int n) {
+int convert_and_encode(writer& w, const float* in, int n) {
     int room = swr_get_out_samples(w.swr.get(), n);
     if (room < 0) {
         set_err("swr_convert failed");
@@ -188,11 +188,18 @@ int finish(writer& w) {
     w.enc.reset();
     w.oc.reset();
     if (!w.temp.empty()) {
+        // On disk before the name moves: after a crash the output is the old
+        // file or the whole new one, never a name with lost data.
+        if (fs_sync_file(w.temp.c_str()) != 0) {
+            set_err("cannot write output file %s: %s", w.path.c_str(), std::strerror(errno));
+            return -1;
+        }
         if (fs_rename_replace(w.temp.c_str(), w.target.c_str()) != 0) {
             set_err("cannot replace output file %s", w.path.c_str());
             return -1;
         }
         w.temp.clear();
+        (void)fs_sync_dir_of(w.target.c_str());  // makes the rename itself last; best effort
     }
     return 0;
 }
@@ -222,7 +229,7 @@ const AVCodecParameters* writer_codec_parameters(const writer_state* w) {
     return w->stream->codecpar;
 }
 
-int writer_push(writer_state* w, const int16_t* pcm, int64_t frames) {
+int writer_push(writer_state* w, const float* pcm, int64_t frames) {
     if (w->finished) {
         set_err("write_frame failed");
         return -1;
@@ -248,7 +255,7 @@ int writer_close(writer_state* w) {
     return rc;
 }
 
-int encode_file(const char* path, const int16_t* pcm, int64_t frames, int sample_rate,
+int encode_file(const char* path, const float* pcm, int64_t frames, int sample_rate,
                 int channels, const AVFormatContext* source) {
     writer_ptr w;
     if (writer_open(&w, path, sample_rate, channels, source) != 0) return -1;

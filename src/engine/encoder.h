@@ -1,4 +1,4 @@
-// Encoding 16-bit PCM into the container named by the path's extension, one
+// Encoding float samples into the container named by the path's extension, one
 // of OUTPUT_CONTAINERS (base/lists.h).
 #pragma once
 #include <cstdint>
@@ -18,7 +18,7 @@ struct writer_deleter {
 };
 using writer_ptr = std::unique_ptr<writer_state, writer_deleter>;
 
-// Opens the output for frames of interleaved 16-bit samples at sample_rate
+// Opens the output for frames of interleaved float samples at sample_rate
 // with channels channels. source, when not null, is the opened input whose
 // tags, chapters and cover picture are carried over as far as the output
 // container holds them.
@@ -35,12 +35,12 @@ void writer_set_tap(writer_state* w, packet_tap_fn tap, void* ctx);
 const AVCodecParameters* writer_codec_parameters(const writer_state* w);
 
 // Encodes frames more frames; any count, any number of calls.
-int writer_push(writer_state* w, const int16_t* pcm, int64_t frames);
+int writer_push(writer_state* w, const float* pcm, int64_t frames);
 
 // Flushes the encoder, writes the trailer, closes the file and moves it to
 // its final name. The writer is finished whatever the result.
 int writer_close(writer_state* w);
 
 // writer_open + writer_push + writer_close in one step.
-int encode_file(const char* path, const int16_t* pcm, int64_t frames, int sample_rate,
+int encode_file(const char* path, const float* pcm, int64_t frames, int sample_rate,
                 int channels, const AVFormatContext* source = nullptr);

@@ -17,7 +17,6 @@ extern "C" {
 
 #include "base/error.h"
 #include "engine/pipe.h"
-#include "platform/fs.h"
 
 // The first converted output frame is described once per process under
 // AE_DEBUG2.
@@ -103,7 +102,7 @@ void source_args(graph_context* g, int sample_rate, int channels, char* args, si
     *g = graph_context{};
     char layout[64];
     layout_word(channels, layout, sizeof layout);
-    std::snprintf(args, size, "sample_rate=%d:channel_layout=%s:sample_fmt=s16:time_base=1/%d",
+    std::snprintf(args, size, "sample_rate=%d:channel_layout=%s:sample_fmt=flt:time_base=1/%d",
                   sample_rate, layout, sample_rate);
     g->sample_rate = sample_rate;
     g->channels = channels;
@@ -115,6 +114,16 @@ int graph_setup(graph_context* g, const char* chain, int sample_rate, int channe
     return graph_build(g, chain, args);
 }
 
+// Room for cap frames of channels samples in *block (its contents go).
+static int grow_block(heap_ptr<float>* block, int64_t* capacity, int64_t cap, int channels) {
+    block->reset(static_cast<float*>(
+        std::malloc(static_cast<size_t>(cap) * static_cast<size_t>(channels) * sizeof(float))));
+    *capacity = *block ? cap : 0;
+    if (*block) return 0;
+    set_err("oom");
+    return -1;
+}
+
 // Converts one output frame and hands it to the sink, past the delay.
 static int deliver_frame(graph_context* g, const AVFrame* f) {
     int64_t n = f->nb_samples;
@@ -124,12 +133,9 @@ static int deliver_frame(graph_context* g, const AVFrame* f) {
     }
     int count = f->ch_layout.nb_channels;
     int channels = (count >= 1 && count <= 8) ? count : g->channels;
-    if (n > g->scratch_cap &&
-        pcm_grow_to(g->scratch, &g->scratch_cap, n, channels, nullptr) != 0) {
-        set_err("oom");
+    if (n > g->scratch_cap && grow_block(&g->scratch, &g->scratch_cap, n, channels) != 0)
         return -1;
-    }
-    if (frame_to_s16(f, channels, g->scratch.get()) != 0) {
+    if (frame_to_flt(f, channels, g->scratch.get()) != 0) {
         set_err("unsupported filter output format %d", f->format);
         return -1;
     }
@@ -205,12 +211,12 @@ int drain_sink(graph_context* g) {
 }
 
 // Sends n staged (or silent, with pcm == nullptr) frames into the graph.
-static int send_chunk(graph_context* g, const int16_t* pcm, int64_t n) {
+static int send_chunk(graph_context* g, const float* pcm, int64_t n) {
     char text[64];
     AVFrame* f = g->frame.get();
     av_frame_unref(f);
     f->nb_samples = static_cast<int>(n);
-    f->format = AV_SAMPLE_FMT_S16;
+    f->format = AV_SAMPLE_FMT_FLT;
     f->sample_rate = g->sample_rate;
     av_channel_layout_default(&f->ch_layout, g->channels);
     f->pts = g->in_frames;
@@ -220,7 +226,7 @@ static int send_chunk(graph_context* g, const int16_t* pcm, int64_t n) {
         set_err("frame alloc: %s", text);
         return -1;
     }
-    const size_t bytes = static_cast<size_t>(n) * g->channels * sizeof(int16_t);
+    const size_t bytes = static_cast<size_t>(n) * g->channels * sizeof(float);
     if (pcm)
         std::memcpy(f->data[0], pcm, bytes);
     else
@@ -240,16 +246,10 @@ static int send_chunk(graph_context* g, const int16_t* pcm, int64_t n) {
     return drain_sink(g);
 }
 
-static int push_frames(graph_context* g, const int16_t* in, int64_t frames) {
+static int push_frames(graph_context* g, const float* in, int64_t frames) {
     const int ch = g->channels;
-    if (!g->staging) {
-        g->staging.reset(static_cast<int16_t*>(
-            std::malloc(static_cast<size_t>(GRAPH_CHUNK) * ch * sizeof(int16_t))));
-        if (!g->staging) {
-            set_err("oom");
-            return -1;
-        }
-    }
+    int64_t room = 0;
+    if (!g->staging && grow_block(&g->staging, &room, GRAPH_CHUNK, ch) != 0) return -1;
     while (frames > 0) {
         // Whole chunks straight from the caller's block, the rest staged.
         if (g->staged == 0 && frames >= GRAPH_CHUNK) {
@@ -259,7 +259,7 @@ static int push_frames(graph_context* g, const int16_t* in, int64_t frames) {
             continue;
         }
         int64_t n = GRAPH_CHUNK - g->staged < frames ? GRAPH_CHUNK - g->staged : frames;
-        std::memcpy(g->staging.get() + g->staged * ch, in, static_cast<size_t>(n) * ch * 2);
+        std::memcpy(g->staging.get() + g->staged * ch, in, static_cast<size_t>(n) * ch * sizeof(float));
         g->staged += n;
         in += n * ch;
         frames -= n;
@@ -271,7 +271,7 @@ static int push_frames(graph_context* g, const int16_t* in, int64_t frames) {
     return 0;
 }
 
-int graph_push(graph_context* g, const int16_t* in, int64_t frames) {
+int graph_push(graph_context* g, const float* in, int64_t frames) {
     if (start_stages(g) != 0 || push_frames(g, in, frames) != 0) return fail_stages(g);
     return 0;
 }
@@ -311,29 +311,6 @@ int graph_finish(graph_context* g) {
     return 0;
 }
 
-int graph_run(graph_context* g, const int16_t* in, int64_t in_frames, pcm_ptr* out,
-              int64_t* out_frames) {
-    pcm_collector c;
-    if (out) {
-        // The output's channel count is the sink's.
-        AVChannelLayout layout{};
-        if (av_buffersink_get_ch_layout(last_stage(g)->sink, &layout) >= 0 &&
-            layout.nb_channels >= 1 &&
-            layout.nb_channels <= 8)
-            c.channels = layout.nb_channels;
-        else
-            c.channels = g->channels;
-        av_channel_layout_uninit(&layout);
-        g->sink_fn = pcm_collect;
-        g->sink_ctx = &c;
-    }
-    if (in_frames > 0 && graph_push(g, in, in_frames) != 0) return -1;
-    if (graph_finish(g) != 0) return -1;
-    if (out) *out = std::move(c.pcm);
-    *out_frames = g->out_frames;
-    return 0;
-}
-
 void graph_release(graph_context* g) {
     // Stages first: their threads still read this graph's frames.
     g->next.reset();
@@ -342,51 +319,21 @@ void graph_release(graph_context* g) {
     *g = graph_context{};
 }
 
-int run_chain(const char* chain, const int16_t* pcm, int64_t frames, int sample_rate,
-              int channels, pcm_ptr* out, int64_t* out_frames) {
+int run_chain(const char* chain, const float* pcm, int64_t frames, int sample_rate,
+              int channels, pcm_vector* out) {
     graph_context g;
     if (graph_setup(&g, chain, sample_rate, channels) != 0) return -1;
-    int rc = graph_run(&g, pcm, frames, out, out_frames);
+    // The output's channel count is the sink's.
+    AVChannelLayout layout{};
+    out->channels = channels;
+    if (av_buffersink_get_ch_layout(last_stage(&g)->sink, &layout) >= 0 &&
+        layout.nb_channels >= 1 && layout.nb_channels <= 8)
+        out->channels = layout.nb_channels;
+    av_channel_layout_uninit(&layout);
+    g.sink_fn = pcm_vector_add;
+    g.sink_ctx = out;
+    int rc = frames > 0 ? graph_push(&g, pcm, frames) : 0;
+    if (rc == 0) rc = graph_finish(&g);
     graph_release(&g);
     return rc;
-}
-
-int run_chain_collect(const char* chain, int64_t delay, int16_t* in, int64_t frames,
-                      int sample_rate, int channels, bool discard, pcm_ptr* out,
-                      int64_t* out_frames) {
-    graph_context g;
-    if (graph_setup(&g, chain, sample_rate, channels) != 0) return -1;
-    return graph_collect(&g, delay, in, frames, discard, out, out_frames);
-}
-
-int graph_collect(graph_context* g, int64_t delay, int16_t* in, int64_t frames, bool discard,
-                  pcm_ptr* out, int64_t* out_frames) {
-    const int channels = g->channels;
-    pcm_collector c;
-    c.channels = channels;
-    // Output frame n is input frame n: one block of the input's size.
-    if (frames > 0 && pcm_grow_to(c.pcm, &c.capacity, frames, channels, nullptr) != 0) {
-        graph_release(g);
-        set_err("oom");
-        return -1;
-    }
-    g->delay = delay;
-    g->sink_fn = pcm_collect;
-    g->sink_ctx = &c;
-    const int64_t slice = GRAPH_CHUNK * 16;
-    const size_t frame_bytes = static_cast<size_t>(channels) * sizeof(int16_t);
-    int rc = 0;
-    for (int64_t at = 0; rc == 0 && at < frames; at += slice) {
-        int64_t n = frames - at < slice ? frames - at : slice;
-        int16_t* part = in + at * channels;
-        rc = graph_push(g, part, n);
-        // The graph copies what it is given: this part is never read again.
-        if (rc == 0 && discard) fs_discard_pages(part, static_cast<size_t>(n) * frame_bytes);
-    }
-    if (rc == 0) rc = graph_finish(g);
-    graph_release(g);
-    if (rc != 0) return -1;
-    *out = std::move(c.pcm);
-    *out_frames = c.frames;
-    return 0;
 }

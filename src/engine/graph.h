@@ -1,4 +1,4 @@
-// Running 16-bit PCM through an FFmpeg filter chain.
+// Running float samples through an FFmpeg filter chain.
 #pragma once
 #include <string>
 
@@ -37,9 +37,9 @@ struct graph_context {
     void* meta_ctx = nullptr;
     int64_t in_frames = 0;   // pushed so far
     int64_t out_frames = 0;  // delivered (or counted) so far, after the delay
-    heap_ptr<int16_t> staging;  // the chunk being filled
+    heap_ptr<float> staging;  // the chunk being filled
     int64_t staged = 0;
-    heap_ptr<int16_t> scratch;  // converted output frame
+    heap_ptr<float> scratch;  // converted output frame
     int64_t scratch_cap = 0;
     bool debug = false;  // AE_DEBUG: each input frame is described on stderr
     // With threads a cut chain (chain_parts) runs as up to three graphs,
@@ -52,7 +52,7 @@ struct graph_context {
 };
 
 // Builds a graph around chain (one free input, one free output) fed with
-// 16-bit interleaved samples at sample_rate with channels channels.
+// interleaved float samples at sample_rate with channels channels.
 int graph_setup(graph_context* g, const char* chain, int sample_rate, int channels);
 
 // A chain cut in three around one slow filter (the pivot, by its filter
@@ -68,32 +68,16 @@ int graph_setup_parts(graph_context* g, const chain_parts& parts, int sample_rat
                       int channels, const settings& cfg);
 
 // Feeds frames of pcm and hands what the graph has ready to the sink.
-int graph_push(graph_context* g, const int16_t* pcm, int64_t frames);
+int graph_push(graph_context* g, const float* pcm, int64_t frames);
 
 // Pushes what is staged and the delay's silence, flushes the graph and hands
 // the rest to the sink. Fails when the graph produced no output at all.
 int graph_finish(graph_context* g);
 
-// Pushes frames of pcm through the graph and collects the output as a new
-// buffer. With out == nullptr the output is counted but not kept (analysis
-// passes). A graph runs once.
-int graph_run(graph_context* g, const int16_t* pcm, int64_t frames, pcm_ptr* out,
-              int64_t* out_frames);
-
 // Frees the work frame, then the graph; the context is left zeroed.
 void graph_release(graph_context* g);
 
-// graph_setup + graph_run + graph_release in one step.
-int run_chain(const char* chain, const int16_t* pcm, int64_t frames, int sample_rate,
-              int channels, pcm_ptr* out, int64_t* out_frames);
-
-// Runs frames of in through chain, delay-compensated by delay frames (see
-// graph_context), into *out. With discard, in's pages go back to the system
-// as they are pushed, so that input and output never both stay whole in
-// memory; in is then never read again, by anyone.
-int run_chain_collect(const char* chain, int64_t delay, int16_t* in, int64_t frames,
-                      int sample_rate, int channels, bool discard, pcm_ptr* out,
-                      int64_t* out_frames);
-// The same over a graph already set up; g is released.
-int graph_collect(graph_context* g, int64_t delay, int16_t* in, int64_t frames, bool discard,
-                  pcm_ptr* out, int64_t* out_frames);
+// A short buffer (a probe, a test signal) through chain into *out, whose
+// channels are the sink's. Long audio streams through graph_push instead.
+int run_chain(const char* chain, const float* pcm, int64_t frames, int sample_rate,
+              int channels, pcm_vector* out);

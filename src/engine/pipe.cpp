@@ -8,7 +8,7 @@
 
 bool threads_enabled(const settings& cfg) { return cfg.threads != 1 && fs_cpu_count() > 1; }
 
-block_ptr make_block(const int16_t* pcm, int64_t frames, int channels) {
+block_ptr make_block(const float* pcm, int64_t frames, int channels) {
     auto b = std::make_shared<pcm_block>();
     b->samples.assign(pcm, pcm + frames * channels);
     b->frames = frames;

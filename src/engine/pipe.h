@@ -1,4 +1,4 @@
-// Worker threads inside one call, and the bounded queues of PCM blocks that
+// Worker threads inside one call, and the bounded queues of sample blocks that
 // connect them. Each worker has its own error text (and, through the
 // thread-local state of the other layers, its own capture and denoiser);
 // every worker is joined before the call that started it returns.
@@ -20,13 +20,13 @@
 // machine with one processor.
 bool threads_enabled(const settings& cfg);
 
-// A block of interleaved 16-bit samples handed from one thread to others.
+// A block of interleaved float samples handed from one thread to others.
 struct pcm_block {
-    std::vector<int16_t> samples;
+    std::vector<float> samples;
     int64_t frames = 0;
 };
 using block_ptr = std::shared_ptr<const pcm_block>;
-block_ptr make_block(const int16_t* pcm, int64_t frames, int channels);
+block_ptr make_block(const float* pcm, int64_t frames, int channels);
 
 // One consumer's queue of blocks (or frames). The producer waits while it is
 // full, so memory stays bounded; a consumer that fails cancels it and the

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <cstdio>
+#include <initializer_list>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -38,11 +40,14 @@ int64_t bit_rate_for(const char* encoder) {
     return 192000;
 }
 
-// 16-bit when the encoder takes it, else the first format it lists.
+// Float when the encoder takes it, so that a lossy output keeps what
+// stands above full scale; else 16-bit (WAV, FLAC), else the first format
+// it lists.
 AVSampleFormat pick_format(const AVCodec* codec) {
     if (!codec->sample_fmts) return AV_SAMPLE_FMT_S16;
-    for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
-        if (*f == AV_SAMPLE_FMT_S16) return AV_SAMPLE_FMT_S16;
+    for (AVSampleFormat want : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S16})
+        for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; f++)
+            if (*f == want) return want;
     return codec->sample_fmts[0];
 }
 
@@ -63,17 +68,73 @@ int pick_rate(const AVCodec* codec, int rate) {
 // processes in one directory) never share a temporary file.
 std::atomic<unsigned long> g_temp_serial{0};
 
+// The directory of path with its separator ("" for none), and the NAME its
+// temporary files carry.
+void split_for_temp(const std::string& path, std::string* dir, std::string* name) {
+    std::string::size_type slash = path.find_last_of(FS_SEP == '/' ? "/" : "/\\");
+    *dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name->size() > 128) name->resize(128);  // room for the suffix within NAME_MAX
+}
+
 // ".NAME.tmpPID-N.EXT" beside the output: hidden (batch never lists it),
 // unique, and ending in the output's extension as the muxers expect.
 std::string temp_name_for(const std::string& path, const char* ext) {
-    std::string::size_type slash = path.find_last_of(FS_SEP == '/' ? "/" : "/\\");
-    std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.size() > 128) name.resize(128);  // room for the suffix within NAME_MAX
+    std::string dir, name;
+    split_for_temp(path, &dir, &name);
     char suffix[80];
     std::snprintf(suffix, sizeof suffix, ".tmp%lu-%lu.%s", fs_process_id(),
                   g_temp_serial.fetch_add(1, std::memory_order_relaxed), ext);
     return dir + "." + name + suffix;
+}
+
+// Reads the decimal number %lu writes (no sign, no leading zero) at *p and
+// moves past it; false when there is none or it overflows.
+bool read_number(const char** p, unsigned long* out) {
+    const char* s = *p;
+    if (*s < '0' || *s > '9' || (*s == '0' && s[1] >= '0' && s[1] <= '9')) return false;
+    unsigned long n = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        unsigned long digit = static_cast<unsigned long>(*s - '0');
+        if (n > (static_cast<unsigned long>(-1) - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    *out = n;
+    *p = s;
+    return true;
+}
+
+// The PID in entry when it is a temporary file temp_name_for makes for an
+// output whose NAME is name, with any output extension; false otherwise.
+bool leftover_pid(const char* entry, const std::string& name, unsigned long* pid) {
+    const std::string head = "." + name + ".tmp";
+    if (std::strncmp(entry, head.c_str(), head.size()) != 0) return false;
+    const char* p = entry + head.size();
+    unsigned long serial;
+    if (!read_number(&p, pid) || *p++ != '-' || !read_number(&p, &serial) || *p++ != '.')
+        return false;
+    return output_container_of(p) != nullptr;
+}
+
+// Removes the temporary files a killed writer of this output left beside it.
+// Only those of a process that is gone: one that runs (this one included)
+// may be writing its file now. Housekeeping, so failures are ignored.
+void remove_leftovers(const std::string& target) {
+    std::string dir, name;
+    split_for_temp(target, &dir, &name);
+    fs_find_data entry;
+    fs_dir* listing = fs_find_first((dir + "*").c_str(), &entry);
+    if (!listing) return;
+    std::vector<std::string> gone;
+    do {
+        unsigned long pid;
+        if (!(entry.attributes & (FS_ATTR_DIRECTORY | FS_ATTR_DEVICE)) &&
+            leftover_pid(entry.name, name, &pid) && !fs_process_alive(pid))
+            gone.push_back(dir + entry.name);
+    } while (fs_find_next(listing, &entry));
+    fs_find_close(listing);
+    // Removed after the walk, which a removal in between could disturb.
+    for (const std::string& path : gone) (void)fs_remove(path.c_str());
 }
 
 // The container and the encoder, opened for rate and channels.
@@ -137,12 +198,12 @@ int open_file(writer& w, const std::string& temp, const AVFormatContext* source)
     return metadata_write_cover(oc, source, cover);
 }
 
-// The converter from 16-bit input to the encoder's format and rate, the
+// The converter from float input to the encoder's format and rate, the
 // FIFO that cuts its output into the encoder's frames, and that frame.
 int open_converter(writer& w, const AVCodec* codec, int sample_rate, int channels) {
     SwrContext* swr = nullptr;
     if (swr_alloc_set_opts2(&swr, &w.enc->ch_layout, w.enc->sample_fmt, w.enc->sample_rate,
-                            &w.enc->ch_layout, AV_SAMPLE_FMT_S16, sample_rate, 0, nullptr) < 0 ||
+                            &w.enc->ch_layout, AV_SAMPLE_FMT_FLT, sample_rate, 0, nullptr) < 0 ||
         !swr) {
         set_err("oom");
         return -1;
@@ -198,6 +259,7 @@ int open_writer(writer& w, const char* path, int sample_rate, int channels,
     }
     w.path = path;
     w.target = fs_final_path(path);
+    remove_leftovers(w.target);
     const std::string temp = temp_name_for(w.target, kind->ext);
     if (open_encoder(w, *kind, ofmt, codec, temp, sample_rate, channels) != 0 ||
         open_file(w, temp, source) != 0)

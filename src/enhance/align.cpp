@@ -49,11 +49,11 @@ void remember(const char* piece, int sample_rate, int64_t frames) {
 
 // Uniform white noise at about -15 dBFS RMS: far above afftdn's noise floor
 // and below full scale, so every stage passes it much as it came.
-void fill_noise(std::vector<int16_t>* pcm) {
+void fill_noise(std::vector<float>* pcm) {
     uint32_t state = 0x2545f491u;
-    for (int16_t& s : *pcm) {
+    for (float& s : *pcm) {
         state = state * 1664525u + 1013904223u;
-        s = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768) / 4;
+        s = static_cast<float>(static_cast<int32_t>(state >> 16) - 32768) / (4.0f * 32768.0f);
     }
 }
 
@@ -68,7 +68,7 @@ using tx_ptr = std::unique_ptr<AVTXContext, tx_deleter>;
 
 }  // namespace
 
-int64_t best_lag(const int16_t* ref, int64_t ref_frames, const int16_t* out, int64_t out_frames,
+int64_t best_lag(const float* ref, int64_t ref_frames, const float* out, int64_t out_frames,
                  int channels, int64_t start, int64_t length, int64_t max_lag, double* score) {
     *score = 0.0;
     if (start < 0) start = 0;
@@ -142,18 +142,18 @@ int stage_delay(const char* piece, int sample_rate, double settle_s,
     const int64_t settle = static_cast<int64_t>(settle_s * sample_rate);
     const int64_t window = 8192;
     const int64_t max_lag = sample_rate / 10 > 64 ? sample_rate / 10 : 64;
-    std::vector<int16_t> probe(static_cast<size_t>(settle + window + max_lag));
+    std::vector<float> probe(static_cast<size_t>(settle + window + max_lag));
     fill_noise(&probe);
-    pcm_ptr out;
-    int64_t out_frames = 0;
+    pcm_vector out;
     if (run_chain(piece, probe.data(), static_cast<int64_t>(probe.size()), sample_rate, 1,
-                  &out, &out_frames) != 0) {
+                  &out) != 0) {
         set_err("cannot measure the delay of %s at %d Hz: %s", piece, sample_rate, g_err);
         return -1;
     }
     double score = 0.0;
-    int64_t lag = best_lag(probe.data(), static_cast<int64_t>(probe.size()), out.get(), out_frames,
-                           1, settle, window, max_lag, &score);
+    const int64_t out_frames = static_cast<int64_t>(out.samples.size()) / out.channels;
+    int64_t lag = best_lag(probe.data(), static_cast<int64_t>(probe.size()), out.samples.data(),
+                           out_frames, 1, settle, window, max_lag, &score);
     if (score < 0.5) {
         set_err("cannot measure the delay of %s at %d Hz: its output does not follow its input",
                 piece, sample_rate);

@@ -23,5 +23,5 @@ int stage_delay(const char* piece, int sample_rate, double settle_s,
 // against ref[i] for i in [start, start + length) (out is taken as silent
 // outside its frames). *score receives the normalised correlation at that
 // lag, 1.0 for an exact copy and near 0 for unrelated audio.
-int64_t best_lag(const int16_t* ref, int64_t ref_frames, const int16_t* out, int64_t out_frames,
+int64_t best_lag(const float* ref, int64_t ref_frames, const float* out, int64_t out_frames,
                  int channels, int64_t start, int64_t length, int64_t max_lag, double* score);

@@ -3,261 +3,127 @@
 #include <cstdio>
 #include <cstring>
 
+#include "analysis/measure.h"
 #include "base/error.h"
 #include "engine/decoder.h"
-#include "engine/graph.h"
-#include "engine/pipe.h"
+#include "engine/pass.h"
 #include "enhance/denoise.h"
 #include "enhance/level.h"
-#include "enhance/output.h"
 #include "platform/fs.h"
 
 namespace {
 
-// What one call holds from decoding on. Leaving scope releases the PCM, the
-// decoder's frame, codec context and input, then the RNNoise instance.
-struct enhance_state {
-    struct denoiser_release {
-        ~denoiser_release() { release_denoiser(); }
-    } denoiser;
-    decoder_state dec;
-    pcm_ptr pcm;
-    int64_t frames = 0;
-
-    void release() {
-        pcm.reset();
-        dec = decoder_state{};
-        release_denoiser();
-    }
+// Releases this thread's denoiser however the call ends.
+struct denoiser_release {
+    ~denoiser_release() { release_denoiser(); }
 };
 
-// Measures beside the caller's own work on the same samples (on the
-// caller's thread first, without threads). *beside: whether a worker reads
-// the samples until it is joined.
-int measure_beside(const int16_t* pcm, int64_t frames, int rate, int channels,
-                   const settings& cfg, loudness_stats* st, worker* w, bool* ok, bool* beside) {
-    *ok = false;
-    *beside = threads_enabled(cfg);
-    if (!*beside) {
-        *ok = measure_pcm(pcm, frames, rate, channels, cfg, st, measure_kind::level) == 0;
-        return 0;
-    }
-    return worker_start(w, [=] {
-        *ok = measure_pcm(pcm, frames, rate, channels, cfg, st, measure_kind::level) == 0;
-        return 0;
-    });
-}
-
-int measure_here(const int16_t* pcm, int64_t frames, int rate, int channels,
-                 const settings& cfg, loudness_stats* st, const char* failure) {
-    if (measure_pcm(pcm, frames, rate, channels, cfg, st, measure_kind::level) == 0) return 0;
-    set_err("%s", failure);
-    return -1;
-}
-
-// One call's audio and figures as it goes through the stages.
-struct enhance_run_state {
+// The first pass: the input decoded once, through the denoiser and the
+// pieces before the leveller, into their meters and the store the later
+// passes play. The peak gain is a plain gain after the pieces: it is
+// applied as the store plays, once the peak it goes by is known.
+struct first_pass {
     const enhance_options& opt;
     const settings& cfg;
-    enhance_state s;
+    decoder_state dec;
     int rate = 0;
     int channels = 0;
-    bool pieces = false;  // something stands before the leveller
-    loudness_stats* before = nullptr;
-    // The before-measure runs beside the denoiser, or beside the pieces
-    // when nothing needs its figures before they run.
-    worker beside;
-    bool before_ok = false;
-    bool before_beside = false;
-    // mid: the figures of what the pieces are given.
-    loudness_stats mid;
-    bool have_mid = false;
-
-    enhance_run_state(const enhance_options& o, const settings& c) : opt(o), cfg(c) {}
+    bool denoise = false;
+    bool pieces = false;   // filters stand before the leveller (the peak gain aside)
+    bool mid_meter = false;  // the peak gain needs the denoiser's output measured
+    bool kept_measured = false;
+    meter_sink before, mid, kept_meter;
+    denoise_stream_ptr denoiser;
+    graph_context chain;
+    sample_store kept;
+    pcm_tee decoded, denoised, chained;
+    int64_t frames = 0;
+    first_pass(const enhance_options& o, const settings& c) : opt(o), cfg(c) {}
+    ~first_pass() { graph_release(&chain); }
 };
 
-// Where the before-measure runs: on the samples as they are decoded, when
-// its figures are needed before anything else runs; else beside the
-// denoiser or the pieces.
-bool before_first(const enhance_run_state& e) {
-    return e.opt.denoise < 1 && (e.opt.normalize_peak || !e.pieces);
+int graph_sink(void* g, const float* pcm, int64_t frames) {
+    return graph_push(static_cast<graph_context*>(g), pcm, frames);
 }
 
-struct decode_meter {
-    measure_stream stream;
-    int channels = 0;
-    bool ok = false;
-};
-
-int meter_decoded(void* ctx, const int16_t* pcm, int64_t frames) {
-    decode_meter* m = static_cast<decode_meter*>(ctx);
-    // A meter that fails fails the before-measure, not the decoding.
-    if (m->ok && !measure_stream_push(&m->stream, pcm, frames, m->channels))
-        m->ok = false;
-    return 0;
+// The options without the peak gain: the filters that run in the first pass.
+enhance_options without_peak_gain(const enhance_options& opt) {
+    enhance_options o = opt;
+    o.normalize_peak = false;
+    return o;
 }
 
-// Decodes the input, measured as it decodes when before_first.
-int decode_input(enhance_run_state& e, const char* in_path) {
-    enhance_state& s = e.s;
-    if (decode_open(&s.dec, in_path) != 0) return -1;
-    e.rate = s.dec.sample_rate;
-    e.channels = s.dec.channels;
-    if (!before_first(e))
-        return decode_all(&s.dec, e.cfg, &s.pcm, &s.frames) != 0 ? -1 : 0;
-    decode_meter m;
-    m.channels = e.channels;
-    m.ok = measure_stream_start(&m.stream, e.rate, e.channels, e.cfg, measure_kind::level) == 0;
-    if (decode_all(&s.dec, e.cfg, &s.pcm, &s.frames, meter_decoded, &m) != 0) return -1;
-    if (!m.ok || measure_stream_finish(&m.stream, e.before) != 0) {
-        set_err("before-measure failed");
-        return -1;
-    }
-    e.before_ok = true;
-    return 0;
-}
-
-int start_before(enhance_run_state& e) {
-    if (before_first(e)) return 0;  // measured as it was decoded
-    return measure_beside(e.s.pcm.get(), e.s.frames, e.rate, e.channels, e.cfg, e.before,
-                          &e.beside, &e.before_ok, &e.before_beside);
-}
-
-// Joins the before-measure (if it ran beside) and fails when it failed.
-int join_before(enhance_run_state& e) {
-    (void)worker_join(&e.beside);
-    e.before_beside = false;
-    if (e.before_ok) return 0;
-    e.s.release();
-    set_err("before-measure failed");
-    return -1;
-}
-
-int denoise_stage(enhance_run_state& e, applied_list* applied) {
-    if (e.opt.denoise < 1) {
-        if (!e.before_beside && e.before_ok) {
-            e.mid = *e.before;  // nothing changed the audio
-            e.have_mid = true;
-        }
-        return 0;
-    }
-    pcm_ptr denoised;
-    int64_t n = 0;
-    int rc = denoise_pcm(e.s.pcm.get(), e.s.frames, e.rate, e.channels, e.opt.denoise,
-                         &denoised, &n);
-    if (join_before(e) != 0 || rc != 0) return -1;
-    e.s.pcm = std::move(denoised);
-    e.s.frames = n;
-    applied_add(applied, "denoise");
-    // The peak gain reads it; without pieces it is the leveller's too.
-    if (!e.opt.normalize_peak && (e.pieces || !e.opt.loudnorm)) return 0;
-    if (measure_here(e.s.pcm.get(), e.s.frames, e.rate, e.channels, e.cfg, &e.mid,
-                     "mid-measure failed") != 0)
-        return -1;
-    e.have_mid = true;
-    return 0;
-}
-
-// The pieces run once; *level_in: the leveller's measurement of what they
-// give (mid, when nothing runs).
-int pieces_stage(enhance_run_state& e, applied_list* applied, loudness_stats* level_in) {
+// Wires decoder -> [denoiser] -> [pieces] -> store, with the meters on the
+// way: before on the decoded samples, mid on the denoiser's output when
+// the peak gain needs it, and the leveller's on what is kept. applied: the
+// pieces' entries.
+int wire(first_pass& p, applied_list* applied) {
+    const int rate = p.rate, ch = p.channels;
     char chain[CHAIN_SIZE] = "";
-    // While the before-measure still runs beside, no peak gain reads it.
-    double peak = e.have_mid && e.mid.true_peak > -900.0 ? e.mid.true_peak
-                  : e.before_beside                      ? -999.0
-                                                         : e.before->true_peak;
-    compose_chain(e.opt, peak, chain, sizeof chain, applied);
-    if (debug_on()) std::fprintf(stderr, "[AE] chain: %s\n", chain);
-    *level_in = e.mid;
-    if (e.pieces) {
+    compose_chain(without_peak_gain(p.opt), 0.0, chain, sizeof chain, applied);
+    p.pieces = chain[0] != '\0';
+    p.denoise = p.opt.denoise >= 1;
+    const bool staged = p.denoise || p.pieces;
+    // Without stages the decoder gives the kept samples again when the
+    // store would have to spill.
+    store_init(&p.kept, ch, p.cfg.max_decoded_mb, !staged);
+    meter_sink_start(&p.before, rate, ch, p.cfg, measure_kind::level);
+    tee_add(&p.decoded, {meter_sink_push, &p.before});
+    tee_add(&p.chained, {store_push, &p.kept});
+    p.mid_meter = p.denoise && p.pieces && p.opt.normalize_peak;
+    // The leveller goes by the kept samples' figures, and so does the peak
+    // gain when nothing but the denoiser stands before it.
+    p.kept_measured = staged && (p.opt.loudnorm || (p.opt.normalize_peak && !p.mid_meter));
+    if (p.kept_measured) {
+        meter_sink_start(&p.kept_meter, rate, ch, p.cfg, measure_kind::level);
+        tee_add(&p.chained, {meter_sink_push, &p.kept_meter});
+    }
+    pcm_sink into_chain{tee_push, &p.chained};
+    if (p.pieces) {
         int64_t delay = 0;
-        pcm_ptr out;
-        int64_t n = 0;
-        if (chain_delay(e.opt, e.rate, e.channels, &delay) != 0) return -1;
-        if (run_chain_collect(chain, delay, e.s.pcm.get(), e.s.frames, e.rate, e.channels,
-                              !e.before_beside, &out, &n) != 0) {
+        if (chain_delay(p.opt, rate, ch, &delay) != 0) return -1;
+        if (debug_on()) std::fprintf(stderr, "[AE] chain: %s\n", chain);
+        if (graph_setup(&p.chain, chain, rate, ch) != 0) {
             set_err("filter chain failed: %s", g_err);
             return -1;
         }
-        if (e.before_beside && join_before(e) != 0) return -1;
-        e.s.pcm = std::move(out);
-        e.s.frames = n;
-        if (e.opt.loudnorm && level_measure(e.s.pcm.get(), e.s.frames, e.rate, e.channels,
-                                            e.cfg, level_in) != 0)
-            return -1;
-        if (!e.have_mid) e.mid = *level_in;
+        p.chain.delay = delay;
+        p.chain.sink_fn = tee_push;
+        p.chain.sink_ctx = &p.chained;
+        into_chain = {graph_sink, &p.chain};
     }
-    if (e.before_beside && join_before(e) != 0) return -1;
-    if (!e.have_mid && !e.pieces) e.mid = *e.before;
+    if (p.denoise) {
+        if (p.mid_meter) {
+            meter_sink_start(&p.mid, rate, ch, p.cfg, measure_kind::level);
+            tee_add(&p.denoised, {meter_sink_push, &p.mid});
+        }
+        tee_add(&p.denoised, into_chain);
+        if (denoise_start(&p.denoiser, rate, ch, p.opt.denoise, {tee_push, &p.denoised}) != 0)
+            return -1;
+        tee_add(&p.decoded, {denoise_push, p.denoiser.get()});
+    } else {
+        tee_add(&p.decoded, into_chain);
+    }
     return 0;
 }
 
-// With threads, a lossy output the limiter levels is begun first: the
-// limiter's last pass goes into its encoder as it comes. *begun: that
-// output, when it holds the levelled samples so far.
-int level_stage(enhance_run_state& e, const char* out_path, const loudness_stats& level_in,
-                loudness_stats* written, output_stream_ptr* begun) {
-    level_report report;
-    const bool lossless = lossless_output(out_path);
-    const double ceiling = lossless ? LEVEL_CEILING_DB : LOSSY_CEILING_DB;
-    level_early early;
-    output_stream_ptr out;
-    double gain = 0.0;
-    if (!lossless && threads_enabled(e.cfg) && !level_is_linear(e.opt.target_lufs, level_in, &gain)) {
-        const output_audio spec{nullptr, 0, e.rate, e.channels, e.s.dec.fmt.get()};
-        if (output_begin(&out, spec, out_path, e.cfg) != 0) return -1;
-        early.fn = output_offer;
-        early.ctx = out.get();
-    }
-    if (level_pcm(&e.s.pcm, &e.s.frames, e.rate, e.channels, e.opt.target_lufs, ceiling,
-                  level_in, true, e.cfg, written, &report, &early) != 0)
+int run_first_pass(first_pass& p) {
+    if (decode_each(&p.dec, tee_push, &p.decoded, &p.frames) != 0) return -1;
+    if (p.denoiser && denoise_finish(p.denoiser.get()) != 0) return -1;
+    if (p.pieces && graph_finish(&p.chain) != 0) {
+        set_err("filter chain failed: %s", g_err);
         return -1;
-    if (early.whole) *begun = std::move(out);
-    if (debug_on())
-        std::fprintf(stderr, "[AE] level: %s, gain %+.3f dB, %d limiter passes%s\n", report.mode,
-                     report.gain_db, report.limiter_passes,
-                     early.whole ? ", written as it came" : "");
+    }
+    graph_release(&p.chain);
     return 0;
 }
 
-// Writes the file (or what a begun output still lacks) and takes its
-// figures for the answer; written: the last figures of the samples before
-// that.
-int write_stage(enhance_run_state& e, const char* out_path, loudness_stats written,
-                output_stream_ptr begun, enhance_result* r) {
-    const output_audio audio{e.s.pcm.get(), e.s.frames, e.rate, e.channels, e.s.dec.fmt.get()};
-    loudness_stats after;
-    bool measured = false;
-    if (begun) {
-        const int64_t fed = output_frames(begun.get());
-        if (output_push(begun.get(), audio.pcm + fed * e.channels, audio.frames - fed) != 0 ||
-            output_finish(begun.get(), &after, &measured) != 0)
-            return -1;
-        begun.reset();
-    } else if (write_measured(audio, out_path, e.cfg, &after, &measured) != 0) {
-        return -1;
-    }
-    // A lossy encoder lifts the peaks of levelled audio by a few tenths of a
-    // dB: over the ceiling, the file is written once more with less gain.
-    if (e.opt.loudnorm && measured && after.true_peak > FILE_CEILING_DB) {
-        double cut = after.true_peak - FILE_CEILING_DB + 0.1;
-        if (debug_on())
-            std::fprintf(stderr, "[AE] level: written peak %.1f dBTP, again %.1f dB lower\n",
-                         after.true_peak, cut);
-        apply_gain(e.s.pcm.get(), e.s.frames * e.channels, -cut);
-        shift_level(&written, -cut);
-        if (write_measured(audio, out_path, e.cfg, &after, &measured) != 0) return -1;
-    }
-    e.s.release();
-    r->after = *e.before;
-    if (measured)
-        r->after = after;
-    else if (!(written.integrated < -900.0))
-        r->after = written;
-    // The after-measure is no failure of the call: forget what it left.
-    clear_err();
-    r->size_bytes = fs_file_size(out_path);
-    return 0;
+// The peak gain: the true peak of what the pieces are given to -0.1 dBTP.
+// Silence has no peak to lift.
+double peak_gain(double peak_db) {
+    if (figure_missing(peak_db)) return 0.0;
+    const double gain = -0.1 - peak_db;
+    return gain < -60.0 ? -60.0 : gain;
 }
 
 }  // namespace
@@ -275,27 +141,51 @@ int enhance_prepare(const char* in_path, const char* out_path, const char* optio
 
 int enhance_run(const char* in_path, const char* out_path, const enhance_options& opt,
                 const settings& cfg, enhance_result* r) {
-    enhance_run_state e(opt, cfg);
-    enhance_state& s = e.s;
-    e.before = &r->before;
-    {
-        // What stands before the leveller; the peak gain's value comes later.
-        char chain[CHAIN_SIZE] = "";
-        applied_list ignored;
-        compose_chain(opt, 0.0, chain, sizeof chain, &ignored);
-        e.pieces = chain[0] != '\0';
-    }
-    if (decode_input(e, in_path) != 0) return -1;
+    denoiser_release release;
+    first_pass p(opt, cfg);
+    if (decode_open(&p.dec, in_path) != 0) return -1;
+    p.rate = p.dec.sample_rate;
+    p.channels = p.dec.channels;
+    r->duration_s = p.dec.duration_s;
+    applied_list pieces;
+    if (wire(p, &pieces) != 0 || run_first_pass(p) != 0) return -1;
     // Only the demuxer is needed from here on, for the tags it carries over.
-    s.dec.frame.reset();
-    s.dec.dec.reset();
-    r->duration_s = s.dec.duration_s;
-    if (start_before(e) != 0 || denoise_stage(e, &r->applied) != 0) return -1;
+    p.dec.frame.reset();
+    p.dec.dec.reset();
+    if (meter_sink_finish(&p.before, &r->before, "before-measure failed") != 0) return -1;
+    loudness_stats mid = r->before, kept = r->before;
+    if (p.mid_meter && meter_sink_finish(&p.mid, &mid, "mid-measure failed") != 0) return -1;
+    if (p.kept_measured &&
+        meter_sink_finish(&p.kept_meter, &kept, "level measurement failed") != 0)
+        return -1;
+    if (p.denoise && !p.mid_meter) mid = kept;
+
+    level_job job;
+    job.src = {&p.kept, in_path, p.rate, p.channels, p.frames};
+    job.loudnorm = opt.loudnorm;
+    job.target = opt.target_lufs;
+    job.out_path = out_path;
+    job.tags_from = p.dec.fmt.get();
+    job.m = kept;
+    if (opt.normalize_peak) {
+        job.pre_gain_db = peak_gain(mid.true_peak);
+        shift_level(&job.m, job.pre_gain_db);
+    }
+    // The answer's list: denoise, loudnorm, then the pieces in chain order.
+    if (p.denoise) applied_add(&r->applied, "denoise");
     if (opt.loudnorm) applied_add(&r->applied, "loudnorm");
-    loudness_stats level_in;
-    if (pieces_stage(e, &r->applied, &level_in) != 0) return -1;
-    loudness_stats written = opt.loudnorm && e.pieces ? level_in : e.mid;
-    output_stream_ptr begun;
-    if (opt.loudnorm && level_stage(e, out_path, level_in, &written, &begun) != 0) return -1;
-    return write_stage(e, out_path, written, std::move(begun), r);
+    for (int i = 0; i < pieces.count; i++) applied_add(&r->applied, pieces.names[i]);
+    if (opt.normalize_peak) applied_add(&r->applied, "normalize_peak");
+
+    level_outcome out;
+    if (level_write(job, cfg, &out) != 0) return -1;
+    r->after = r->before;
+    if (out.measured)
+        r->after = out.after;
+    else if (!figure_missing(out.levelled.integrated))
+        r->after = out.levelled;
+    // The after-measure is no failure of the call: forget what it left.
+    clear_err();
+    r->size_bytes = fs_file_size(out_path);
+    return 0;
 }

@@ -1,8 +1,9 @@
-// The enhance job: decode, measure, denoise, one chain, encode, measure.
+// The enhance job: decode, measure, denoise, one chain, level, encode,
+// measure, as passes over the recording that hold none of it whole.
 #pragma once
 #include <cstdint>
 
-#include "analysis/measure.h"
+#include "analysis/loudness.h"
 #include "base/options.h"
 #include "base/settings.h"
 #include "enhance/chain.h"

@@ -2,38 +2,23 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "analysis/measure.h"
 #include "base/error.h"
-#include "engine/graph.h"
 #include "enhance/align.h"
-#include "enhance/loudnorm.h"
+#include "enhance/output.h"
 
 bool level_is_linear(double target, const loudness_stats& m, double* gain_db) {
     *gain_db = 0.0;
     const double i = m.integrated_fine, lra = m.lra_fine;
     // Silence, or less than one 400 ms block, has no level to set.
-    if (!std::isfinite(i) || i < -70.0 || !std::isfinite(m.true_peak) || m.true_peak < -900.0 ||
-        !std::isfinite(lra) || lra < 0.0)
+    if (!std::isfinite(i) || i < -70.0 || !std::isfinite(m.true_peak) ||
+        figure_missing(m.true_peak) || !std::isfinite(lra) || lra < 0.0)
         return false;
     *gain_db = loudnorm_target(target) - i;
-    return m.true_peak + *gain_db <= LEVEL_CEILING_DB && lra <= 11.0;
-}
-
-void apply_gain(int16_t* pcm, int64_t samples, double gain_db) {
-    const double g = std::pow(10.0, gain_db / 20.0);
-    for (int64_t n = 0; n < samples; n++) {
-        double v = std::nearbyint(pcm[n] * g);
-        pcm[n] = static_cast<int16_t>(v > 32767.0 ? 32767.0 : v < -32768.0 ? -32768.0 : v);
-    }
-}
-
-int level_measure(const int16_t* pcm, int64_t frames, int rate, int channels,
-                  const settings& cfg, loudness_stats* out) {
-    clear_err();
-    if (measure_pcm(pcm, frames, rate, channels, cfg, out, measure_kind::level) == 0) return 0;
-    if (!g_err[0]) set_err("level measurement failed");
-    return -1;
+    return m.true_peak + *gain_db <= LEVEL_CEILING_DB && lra <= LEVEL_RANGE_LU;
 }
 
 void shift_level(loudness_stats* m, double gain_db) {
@@ -50,7 +35,7 @@ bool loud(const loudness_stats& m) {
 }
 
 bool measured(const loudness_stats& m) {
-    return loud(m) && std::isfinite(m.true_peak) && m.true_peak > -900.0;
+    return loud(m) && std::isfinite(m.true_peak) && !figure_missing(m.true_peak);
 }
 
 // How far the samples are from where they should land.
@@ -58,57 +43,20 @@ double miss_of(double target, const loudness_stats& m) {
     return loudnorm_target(target) + LAND_AIM_LU - m.integrated_fine;
 }
 
-// Runs *pcm through a cut chain, delay-compensated, replacing it.
-int run_parts(const chain_parts& parts, int64_t delay, pcm_ptr* pcm, int64_t* frames, int rate,
-              int channels, bool discard, const settings& cfg) {
-    pcm_ptr out;
-    int64_t out_frames = 0;
-    graph_context g;
-    if (graph_setup_parts(&g, parts, rate, channels, cfg) != 0 ||
-        graph_collect(&g, delay, pcm->get(), *frames, discard, &out, &out_frames) != 0) {
-        set_err("filter chain failed: %s", g_err);
-        return -1;
-    }
-    *pcm = std::move(out);
-    *frames = out_frames;
-    return 0;
-}
+// The pass that writes the file: a source and what is done to it.
+struct final_pass {
+    replay_source src;
+    pass_plan plan;
+};
 
-// One loudnorm pass given the measured figures (it falls back to its
-// dynamic mode by the rule above), back at the input's rate.
-int dynamic_pass(pcm_ptr* pcm, int64_t* frames, int rate, int channels, double target,
-                 const loudness_stats& m, bool discard, const settings& cfg) {
-    loudnorm_measured lm;
-    lm.input_i = m.integrated_fine;
-    lm.input_tp = m.true_peak;
-    lm.input_lra = m.lra_fine;
-    lm.input_thresh = or_floor(m.threshold);
-    // loudnorm's dynamic mode multiplies by the offset on top of its own
-    // gain; the workflow's offset is what its analysis pass missed by, which
-    // no pass here has seen.
-    lm.target_offset = 0.0;
-    char piece[512];
-    loudnorm_second_pass(piece, sizeof piece, target, lm);
-    // loudnorm runs at 192 kHz: with threads, the resampler back beside it.
-    // It hands out its last seconds as one frame; a resampler fed that at
-    // once would size its buffers for all of it (some 50 MB). Cut into
-    // pieces it does not: the samples out of a filter do not depend on how
-    // its input is cut.
-    chain_parts parts;
-    parts.middle = piece;
-    parts.pivot = "loudnorm";
-    char back[80];
-    std::snprintf(back, sizeof back, "asetnsamples=n=32768:p=0,aresample=%d", rate);
-    parts.tail = back;
-    // The target changes the gain, not the timing: one probe serves them all.
-    char probe[200];
-    loudnorm_dynamic(probe, sizeof probe, -14.0);
-    char probe_chain[260];
-    std::snprintf(probe_chain, sizeof probe_chain, "%s,aresample=%d", probe, rate);
-    int64_t delay = 0;
-    if (stage_delay(probe_chain, rate, 3.2, &delay) != 0) return -1;
-    if (debug_on()) std::fprintf(stderr, "[AE] level: dynamic pass %s,%s\n", piece, back);
-    return run_parts(parts, delay > 0 ? delay : 0, pcm, frames, rate, channels, discard, cfg);
+// Runs a pass into a meter (and also, when given); *out: its figures.
+int measure_pass(const replay_source& src, const pass_plan& plan, const settings& cfg,
+                 measure_kind kind, loudness_stats* out, pcm_sink also = {}) {
+    meter_sink m;
+    meter_sink_start(&m, src.rate, src.channels, cfg, kind);
+    clear_err();
+    if (run_pass(src, plan, cfg, {{meter_sink_push, &m}, also}) != 0) return -1;
+    return meter_sink_finish(&m, out, "level measurement failed");
 }
 
 // The gain, then a true-peak limiter. Oversampled, the limiter runs at
@@ -156,39 +104,41 @@ double limiter_slope(double g_prev, double i_prev, double g, double i, double fi
 // What the search over the gain into the limiter works on, and the nearest
 // pass it has seen.
 struct limit_search {
-    const int16_t* src = nullptr;
-    int64_t frames = 0;
-    int rate = 0;
-    int channels = 0;
+    replay_source src;
+    double pre_gain_db = 0.0;
     double target = 0.0;
     double ceiling_db = 0.0;
     double deepest = 0.0;  // the gain never drives the peaks further over the ceiling
-    const settings* cfg = nullptr;
     int passes = 0;
     bool found = false;
     double best_g = 0.0;
     loudness_stats best_m;
 };
 
+// Delay-compensated frames of the limiter at rate.
+int limiter_delay(int rate, bool oversampled, int64_t* delay) {
+    const std::string at_zero = limiter_chain(0.0, LEVEL_CEILING_DB, rate, oversampled);
+    if (stage_delay(at_zero.c_str(), rate, 0.5, delay) != 0) return -1;
+    if (*delay < 0) *delay = 0;
+    return 0;
+}
+
 // The search, at the input's rate: the limiter takes back part of every
 // step, so the step is corrected by the slope seen so far (secant),
 // first_slope before there are two passes, from the source's loudness
-// i_from. room: how far the source's peaks stand under the ceiling. It aims closer than the landing asks, so
-// that the oversampled pass lands at once.
-int search_gain(limit_search& s, double g, double i_from, double first_slope, double room) {
-    const std::string at_zero = limiter_chain(0.0, LEVEL_CEILING_DB, s.rate, false);
-    int64_t delay = 0;
-    if (stage_delay(at_zero.c_str(), s.rate, 0.5, &delay) != 0) return -1;
+// i_from. room: how far the source's peaks stand under the ceiling. It
+// aims closer than the landing asks, so that the oversampled pass lands at
+// once.
+int search_gain(limit_search& s, double g, double i_from, double first_slope, double room,
+                const settings& cfg) {
+    pass_plan plan;
+    plan.gain_db = s.pre_gain_db;
+    if (limiter_delay(s.src.rate, false, &plan.delay) != 0) return -1;
     double g_prev = 0.0, i_prev = i_from, slope = first_slope;
     for (int pass = 0; pass < LIMIT_PASSES; pass++) {
         loudness_stats got;
-        clear_err();
-        if (measure_through(limiter_chain(g, s.ceiling_db, s.rate, false).c_str(),
-                            delay > 0 ? delay : 0, s.src, s.frames, s.rate, s.channels, *s.cfg,
-                            &got) != 0) {
-            if (!g_err[0]) set_err("level measurement failed");
-            return -1;
-        }
+        plan.chain = limiter_chain(g, s.ceiling_db, s.src.rate, false);
+        if (measure_pass(s.src, plan, cfg, measure_kind::loudness, &got) != 0) return -1;
         s.passes++;
         if (debug_on())
             std::fprintf(stderr, "[AE] level: limiter at the input's rate %+.3f dB -> I=%.3f\n",
@@ -211,59 +161,146 @@ int search_gain(limit_search& s, double g, double i_from, double first_slope, do
     return 0;
 }
 
-// Finds the gain into the limiter that lands *pcm on the target at the
-// input's rate, then runs it once at 192 kHz, in place: the source is never
-// held twice. first_slope: the share of the first step expected to stay.
-// The gain never drives the peaks more than LIMIT_DEPTH_DB over the ceiling.
-// What the oversampled pass still misses by, a plain gain makes good as far
-// as the ceiling lets it.
-int land(pcm_ptr* pcm, int64_t* frames, int rate, int channels, double target,
-         double ceiling_db, double first_slope, const settings& cfg, loudness_stats* m,
-         level_report* report, level_early* early) {
+// Finds the gain into the limiter that lands src (measured m, after
+// pre_gain_db) on the target at the input's rate; the file is written with
+// it once, at 192 kHz. first_slope: the share of the first step expected
+// to stay. The gain never drives the peaks more than LIMIT_DEPTH_DB over
+// the ceiling.
+int land(const replay_source& src, double pre_gain_db, double target, double ceiling_db,
+         double first_slope, const settings& cfg, loudness_stats* m, level_report* report,
+         final_pass* f) {
     limit_search s;
-    s.src = pcm->get();
-    s.frames = *frames;
-    s.rate = rate;
-    s.channels = channels;
+    s.src = src;
+    s.pre_gain_db = pre_gain_db;
     s.target = target;
     s.ceiling_db = ceiling_db;
     s.deepest = ceiling_db - m->true_peak + LIMIT_DEPTH_DB;
-    s.cfg = &cfg;
-    if (early && !early->fn) early = nullptr;
     const double g0 = std::fmin(miss_of(target, *m) / first_slope, s.deepest);
-    if (search_gain(s, g0, m->integrated_fine, first_slope, ceiling_db - m->true_peak) != 0)
+    if (search_gain(s, g0, m->integrated_fine, first_slope, ceiling_db - m->true_peak, cfg) != 0)
         return -1;
+    f->src = src;
+    f->plan = pass_plan{};
+    f->plan.gain_db = pre_gain_db;
     if (!s.found) return 0;  // nothing loud came out: it stays as it is
-
-    const std::string at_zero = limiter_chain(0.0, LEVEL_CEILING_DB, rate, true);
-    int64_t delay = 0;
-    if (stage_delay(at_zero.c_str(), rate, 0.5, &delay) != 0) return -1;
-    loudness_stats got;
-    clear_err();
-    if (measure_in_place(limiter_chain(s.best_g, ceiling_db, rate, true).c_str(),
-                         delay > 0 ? delay : 0, pcm->get(), frames, rate, channels, cfg, &got,
-                         early ? early->fn : nullptr, early ? early->ctx : nullptr) != 0) {
-        if (!g_err[0]) set_err("filter chain failed");
-        return -1;
-    }
+    f->plan.chain = limiter_chain(s.best_g, ceiling_db, src.rate, true);
+    if (limiter_delay(src.rate, true, &f->plan.delay) != 0) return -1;
     report->limiter_passes = s.passes + 1;
     report->gain_db = s.best_g;
-    if (early) early->whole = true;
-    if (debug_on())
-        std::fprintf(stderr, "[AE] level: limiter %+.3f dB -> I=%.3f\n", s.best_g,
-                     got.integrated_fine);
-    *m = got;  // the limiter holds the peaks; the written file's are measured
-    const double miss = miss_of(target, got);
-    if (!loud(got) || std::fabs(miss) <= LAND_TOLERANCE_LU) return 0;
-    if (level_measure(pcm->get(), *frames, rate, channels, cfg, m) != 0) return -1;
-    const double step = miss > 0.0 ? std::fmin(miss, ceiling_db - m->true_peak) : miss;
-    if (step > 0.0 || miss < 0.0) {
-        apply_gain(pcm->get(), *frames * channels, step);
-        shift_level(m, step);
-        report->gain_db += step;
-        if (early) early->whole = false;
-    }
+    *m = s.best_m;  // the limiter holds the peaks; the written file's are measured
     return 0;
+}
+
+// The dynamic pass's filters: loudnorm given the measured figures (it falls
+// back to its dynamic mode by the rule above), back at the input's rate.
+// With threads the resampler back runs beside it.
+int dynamic_plan(double target, const loudness_stats& m, int rate, pass_plan* plan) {
+    loudnorm_measured lm;
+    lm.input_i = m.integrated_fine;
+    lm.input_tp = m.true_peak;
+    lm.input_lra = m.lra_fine;
+    lm.input_thresh = or_floor(m.threshold);
+    // loudnorm's dynamic mode multiplies by the offset on top of its own
+    // gain; the workflow's offset is what its analysis pass missed by, which
+    // no pass here has seen.
+    lm.target_offset = 0.0;
+    char piece[512];
+    loudnorm_second_pass(piece, sizeof piece, target, lm);
+    // It hands out its last seconds as one frame; a resampler fed that at
+    // once would size its buffers for all of it (some 50 MB). Cut into
+    // pieces it does not: the samples out of a filter do not depend on how
+    // its input is cut.
+    char back[80];
+    std::snprintf(back, sizeof back, "asetnsamples=n=32768:p=0,aresample=%d", rate);
+    plan->parts.middle = piece;
+    plan->parts.tail = back;
+    plan->parts.pivot = "loudnorm";
+    // The target changes the gain, not the timing: one probe serves them all.
+    char probe[200];
+    loudnorm_dynamic(probe, sizeof probe, -14.0);
+    char probe_chain[260];
+    std::snprintf(probe_chain, sizeof probe_chain, "%s,aresample=%d", probe, rate);
+    if (stage_delay(probe_chain, rate, 3.2, &plan->delay) != 0) return -1;
+    if (plan->delay < 0) plan->delay = 0;
+    if (debug_on()) std::fprintf(stderr, "[AE] level: dynamic pass %s,%s\n", piece, back);
+    return 0;
+}
+
+// Decides how job.src is levelled: the pass that writes the file, and the
+// figures of what it writes. dynamic: where the dynamic pass keeps its
+// output.
+int plan_level(const level_job& job, double ceiling_db, const settings& cfg,
+               sample_store* dynamic, final_pass* f, loudness_stats* levelled,
+               level_report* report) {
+    const loudness_stats& m = job.m;
+    *levelled = m;
+    f->src = job.src;
+    f->plan.gain_db = job.pre_gain_db;
+    double gain = 0.0;
+    if (!job.loudnorm || !measured(m)) return 0;  // silence passes as it is
+    if (level_is_linear(job.target, m, &gain)) {
+        report->mode = "linear";
+        report->gain_db = gain;
+        f->plan.gain_db += gain;
+        shift_level(levelled, gain);
+        return 0;
+    }
+    // Only the peaks stand in the way: the gain, and a limiter that takes
+    // them, level it without the dynamic pass's moving gain.
+    if (m.lra_fine <= LEVEL_RANGE_LU && m.true_peak + gain - ceiling_db <= PEAKS_ONLY_DB) {
+        report->mode = "limited";
+        return land(job.src, job.pre_gain_db, job.target, ceiling_db, 1.0, cfg, levelled, report,
+                    f);
+    }
+    report->mode = "dynamic";
+    pass_plan dyn;
+    dyn.gain_db = job.pre_gain_db;
+    if (dynamic_plan(job.target, m, job.src.rate, &dyn) != 0) return -1;
+    store_init(dynamic, job.src.channels, cfg.max_decoded_mb, false);
+    if (measure_pass(job.src, dyn, cfg, measure_kind::level, levelled,
+                     {store_push, dynamic}) != 0)
+        return -1;
+    const replay_source kept{dynamic, nullptr, job.src.rate, job.src.channels, dynamic->frames};
+    f->src = kept;
+    f->plan = pass_plan{};
+    if (!measured(*levelled)) return 0;
+    const double miss = miss_of(job.target, *levelled);
+    if (std::fabs(miss) <= LAND_TOLERANCE_LU && levelled->true_peak <= ceiling_db) return 0;
+    // Room under the ceiling: a plain gain lands it.
+    if (levelled->true_peak + miss <= ceiling_db) {
+        f->plan.gain_db = miss;
+        report->gain_db = miss;
+        shift_level(levelled, miss);
+        return 0;
+    }
+    // The limiter takes back about a fifth of a step on what the dynamic
+    // pass gives, whose peaks already stand at the ceiling.
+    return land(kept, 0.0, job.target, ceiling_db, 0.8, cfg, levelled, report, f);
+}
+
+int write_file(const final_pass& f, const level_job& job, const settings& cfg,
+               level_outcome* out) {
+    output_stream_ptr o;
+    const output_spec spec{f.src.rate, f.src.channels, job.tags_from};
+    if (output_begin(&o, spec, job.out_path, cfg) != 0) return -1;
+    if (run_pass(f.src, f.plan, cfg, {{output_push, o.get()}}) != 0) return -1;
+    return output_finish(o.get(), &out->after, &out->measured);
+}
+
+// The gain a written file is written again with: less, when its true peak
+// stands over the file ceiling; the miss, when it is further than the
+// tolerance from the target, as far as the container's ceiling lets a
+// gain lift it. 0: it stays.
+double file_correction(const level_job& job, bool lossless, const level_outcome& o) {
+    const loudness_stats& a = o.after;
+    if (!job.loudnorm || !o.measured) return 0.0;
+    if (a.true_peak > FILE_CEILING_DB) return -(a.true_peak - FILE_CEILING_DB + 0.1);
+    if (std::strcmp(o.report.mode, "none") == 0 || !loud(a)) return 0.0;
+    const double miss = loudnorm_target(job.target) - a.integrated_fine;
+    if (std::fabs(miss) <= FILE_TOLERANCE_LU) return 0.0;
+    if (miss < 0.0) return miss;
+    const double room = (lossless ? LEVEL_CEILING_DB : FILE_CEILING_DB - 0.1) - a.true_peak;
+    const double step = std::fmin(miss, room);
+    return step >= 0.05 ? step : 0.0;
 }
 
 // Under AE_DEBUG: the figures the leveller went by and what it did, in the
@@ -281,52 +318,30 @@ void write_report(const loudness_stats& m, const level_report& r) {
     std::fclose(f);
 }
 
-int level_impl(pcm_ptr* pcm, int64_t* frames, int rate, int channels, double target,
-               double ceiling_db, const loudness_stats& m, bool discard, const settings& cfg,
-               loudness_stats* levelled, level_report* report, level_early* early) {
-    *levelled = m;
-    double gain = 0.0;
-    if (!measured(m)) return 0;  // silence passes as it is
-    if (level_is_linear(target, m, &gain)) {
-        report->mode = "linear";
-        report->gain_db = gain;
-        apply_gain(pcm->get(), *frames * channels, gain);
-        shift_level(levelled, gain);
-        return 0;
-    }
-    // Only the peaks stand in the way: the gain, and a limiter that takes
-    // them, level it without the dynamic pass's moving gain.
-    if (m.lra_fine <= 11.0 && m.true_peak + gain - ceiling_db <= PEAKS_ONLY_DB) {
-        report->mode = "limited";
-        return land(pcm, frames, rate, channels, target, ceiling_db, 1.0, cfg, levelled, report,
-                    early);
-    }
-    report->mode = "dynamic";
-    if (dynamic_pass(pcm, frames, rate, channels, target, m, discard, cfg) != 0) return -1;
-    if (level_measure(pcm->get(), *frames, rate, channels, cfg, levelled) != 0) return -1;
-    if (!measured(*levelled)) return 0;
-    double miss = miss_of(target, *levelled);
-    if (std::fabs(miss) <= LAND_TOLERANCE_LU && levelled->true_peak <= ceiling_db) return 0;
-    // Room under the ceiling: a plain gain lands it.
-    if (levelled->true_peak + miss <= ceiling_db) {
-        apply_gain(pcm->get(), *frames * channels, miss);
-        report->gain_db = miss;
-        shift_level(levelled, miss);
-        return 0;
-    }
-    // The limiter takes back about a fifth of a step on what the dynamic
-    // pass gives, whose peaks already stand at the ceiling.
-    return land(pcm, frames, rate, channels, target, ceiling_db, 0.8, cfg, levelled, report,
-                early);
-}
-
 }  // namespace
 
-int level_pcm(pcm_ptr* pcm, int64_t* frames, int rate, int channels, double target,
-              double ceiling_db, const loudness_stats& m, bool discard, const settings& cfg,
-              loudness_stats* levelled, level_report* report, level_early* early) {
-    int rc = level_impl(pcm, frames, rate, channels, target, ceiling_db, m, discard, cfg,
-                        levelled, report, early);
-    if (rc == 0 && debug_on()) write_report(m, *report);
-    return rc;
+int level_write(const level_job& job, const settings& cfg, level_outcome* out) {
+    const bool lossless = lossless_output(job.out_path);
+    const double ceiling = lossless ? LEVEL_CEILING_DB : LOSSY_CEILING_DB;
+    sample_store dynamic;
+    final_pass f;
+    if (plan_level(job, ceiling, cfg, &dynamic, &f, &out->levelled, &out->report) != 0)
+        return -1;
+    if (job.loudnorm && debug_on()) write_report(job.m, out->report);
+    if (write_file(f, job, cfg, out) != 0) return -1;
+    const double again = file_correction(job, lossless, *out);
+    if (again != 0.0) {
+        if (debug_on())
+            std::fprintf(stderr, "[AE] level: written at I=%.2f, %.1f dBTP: again %+.2f dB\n",
+                         out->after.integrated_fine, out->after.true_peak, again);
+        f.plan.after_db += again;
+        shift_level(&out->levelled, again);
+        out->report.rewritten = true;
+        if (write_file(f, job, cfg, out) != 0) return -1;
+    }
+    if (debug_on())
+        std::fprintf(stderr, "[AE] level: %s, gain %+.3f dB, %d limiter passes%s\n",
+                     out->report.mode, out->report.gain_db, out->report.limiter_passes,
+                     out->report.rewritten ? ", written twice" : "");
+    return 0;
 }

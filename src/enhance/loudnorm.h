@@ -2,6 +2,11 @@
 #pragma once
 #include <cstddef>
 
+// The true-peak ceiling and the loudness range the levelling keeps to, as
+// loudnorm's filter texts give them (TP, LRA).
+constexpr double LEVEL_CEILING_DB = -1.5;
+constexpr double LEVEL_RANGE_LU = 11.0;
+
 struct loudnorm_measured {
     double input_i = 0.0;
     double input_tp = 0.0;

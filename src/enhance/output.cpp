@@ -30,7 +30,7 @@ bool measure_file(const char* path, const settings& cfg, loudness_stats* st) {
 int64_t count_file_frames(const char* path) {
     decoder_state dec;
     int64_t frames = 0;
-    auto count = [](void*, const int16_t*, int64_t) { return 0; };
+    auto count = [](void*, const float*, int64_t) { return 0; };
     if (decode_open(&dec, path) != 0 || decode_each(&dec, count, nullptr, &frames) != 0)
         return -1;
     return frames;
@@ -64,20 +64,19 @@ struct output_stream {
     block_queue queue;
     worker encoding;
     bool threaded = false;
-    bool offering = true;  // offers are still taken
     int64_t frames = 0;
     ~output_stream() { queue_cancel(&queue); }
 };
 
 void output_stream_deleter::operator()(output_stream* o) const { delete o; }
 
-int output_begin(output_stream_ptr* out, const output_audio& a, const char* path,
+int output_begin(output_stream_ptr* out, const output_spec& a, const char* path,
                  const settings& cfg) {
     output_stream_ptr o(new output_stream);
     o->path = path;
     o->cfg = cfg;
-    // Room for the encoder to fall some 20 seconds behind what is offered.
-    o->queue.capacity = 256;
+    // Room for the encoder to fall a few seconds behind.
+    o->queue.capacity = 64;
     o->channels = a.channels;
     o->lossless = lossless_output(path);
     if (writer_open(&o->writer, path, a.rate, a.channels, a.source) != 0) return -1;
@@ -105,7 +104,7 @@ int output_begin(output_stream_ptr* out, const output_audio& a, const char* path
 
 namespace {
 
-int take_block(output_stream* o, const int16_t* pcm, int64_t frames, bool wait) {
+int take_block(output_stream* o, const float* pcm, int64_t frames) {
     if (!o->threaded) {
         if (writer_push(o->writer.get(), pcm, frames) != 0) return -1;
         if (o->measuring && !measure_stream_push(&o->measure, pcm, frames, o->channels))
@@ -114,8 +113,7 @@ int take_block(output_stream* o, const int16_t* pcm, int64_t frames, bool wait) 
         return 0;
     }
     block_ptr b = make_block(pcm, frames, o->channels);
-    if (!wait && !queue_try_push(&o->queue, b)) return 1;
-    if (wait && !queue_push(&o->queue, b)) {
+    if (!queue_push(&o->queue, b)) {
         // The encoder's own message says why.
         if (worker_join(&o->encoding) == 0) set_err("encoder stopped");
         return -1;
@@ -127,29 +125,19 @@ int take_block(output_stream* o, const int16_t* pcm, int64_t frames, bool wait) 
 
 }  // namespace
 
-int output_push(output_stream* o, const int16_t* pcm, int64_t frames) {
-    o->offering = false;
+int output_push(void* ctx, const float* pcm, int64_t frames) {
+    output_stream* o = static_cast<output_stream*>(ctx);
     for (int64_t at = 0; at < frames; at += GRAPH_CHUNK) {
         int64_t n = frames - at < GRAPH_CHUNK ? frames - at : GRAPH_CHUNK;
-        if (take_block(o, pcm + at * o->channels, n, true) != 0) return -1;
+        if (take_block(o, pcm + at * o->channels, n) != 0) return -1;
     }
     return 0;
 }
-
-int output_offer(void* ctx, const int16_t* pcm, int64_t frames) {
-    output_stream* o = static_cast<output_stream*>(ctx);
-    // Once one block waits, none after it may go ahead of it.
-    if (o->offering && take_block(o, pcm, frames, false) != 0) o->offering = false;
-    return 0;
-}
-
-int64_t output_frames(const output_stream* o) { return o->frames; }
 
 namespace {
 
 int output_end(output_stream* o, loudness_stats* after, bool* streamed) {
     *streamed = false;
-    o->offering = false;
     if (o->threaded) {
         queue_close(&o->queue);
         if (worker_join(&o->encoding) != 0) return -1;
@@ -177,12 +165,4 @@ int output_finish(output_stream* o, loudness_stats* after, bool* measured) {
     *measured = (streamed || measure_file(o->path.c_str(), o->cfg, after)) &&
                 !(after->integrated < -900.0);
     return 0;
-}
-
-int write_measured(const output_audio& a, const char* out_path, const settings& cfg,
-                   loudness_stats* after, bool* measured) {
-    output_stream_ptr o;
-    if (output_begin(&o, a, out_path, cfg) != 0 || output_push(o.get(), a.pcm, a.frames) != 0)
-        return -1;
-    return output_finish(o.get(), after, measured);
 }

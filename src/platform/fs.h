@@ -3,6 +3,7 @@
 // around; fs_posix.cpp implements them on POSIX, fs_win32.cpp on Windows.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
@@ -57,11 +58,25 @@ std::string fs_final_path(const char* path);
 // Removes one file; 0 or -1.
 int fs_remove(const char* path);
 
+// Flushes the file's data to the disk (fsync; FlushFileBuffers on Windows),
+// so that a rename that follows never shows a name whose data a crash lost.
+// 0, or -1 with errno set.
+int fs_sync_file(const char* path);
+
+// Flushes the directory that holds path, so that a rename into it outlives
+// a crash; 0 or -1. A directory that cannot be opened, or whose file system
+// does not flush directories, counts as done (0). Nothing to do on Windows.
+int fs_sync_dir_of(const char* path);
+
 // Size of the file in bytes, -1 when it cannot be opened.
 int64_t fs_file_size(const char* path);
 
 // The calling process's id, for names of temporary files.
 unsigned long fs_process_id();
+
+// Whether a process with this id runs now, whoever owns it. True when that
+// cannot be told, so that a caller never takes a live process for gone.
+bool fs_process_alive(unsigned long pid);
 
 // Physical memory the system could give this process now, in bytes; 0 when
 // it cannot be told.
@@ -82,3 +97,9 @@ int fs_cpu_count();
 // NUL-terminated; a name too long for out is cut, on Windows at a character
 // boundary. Open files with the original bytes, never with this copy.
 void fs_name_to_utf8(const char* name, char* out, size_t size);
+
+// An anonymous temporary file for scratch data, opened for update in binary
+// mode in the system's temporary directory (TMPDIR, else /tmp; on Windows
+// GetTempPath). It has no name once open, so it goes with the last handle
+// however the process ends. Null (errno set) when it cannot be made.
+std::FILE* fs_scratch_file();

@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -118,6 +121,44 @@ std::string fs_final_path(const char* path) {
 
 int fs_remove(const char* path) { return path && unlink(path) == 0 ? 0 : -1; }
 
+// fsync, again when a signal cuts it short. On macOS fsync leaves the data
+// in the drive's cache; F_FULLFSYNC empties that too where it is supported.
+static int sync_fd(int fd) {
+#ifdef F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    int rc;
+    do rc = fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+int fs_sync_file(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = sync_fd(fd);
+    int e = errno;
+    close(fd);
+    errno = e;
+    return rc;
+}
+
+int fs_sync_dir_of(const char* path) {
+    if (!path) return -1;
+    const char* slash = std::strrchr(path, '/');
+    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, slash - path);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;  // some file systems refuse; the rename stands anyway
+    int rc = sync_fd(fd);
+    bool unsupported = rc != 0 && (errno == EINVAL || errno == ENOTSUP);
+    close(fd);
+    return rc == 0 || unsupported ? 0 : -1;
+}
+
 int64_t fs_file_size(const char* path) {
     FILE* f = std::fopen(path, "rb");
     if (!f) return -1;
@@ -128,6 +169,15 @@ int64_t fs_file_size(const char* path) {
 }
 
 unsigned long fs_process_id() { return static_cast<unsigned long>(getpid()); }
+
+bool fs_process_alive(unsigned long pid) {
+    // kill takes 0 for our own process group, and a value beyond pid_t
+    // would turn negative (a group again): neither names one process.
+    if (pid == 0 || pid > static_cast<unsigned long>(std::numeric_limits<pid_t>::max()))
+        return false;
+    // EPERM: it runs, under another user.
+    return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 uint64_t fs_available_memory() {
     // MemAvailable counts the page cache the kernel would give back, which
@@ -162,4 +212,21 @@ int fs_cpu_count() {
 void fs_name_to_utf8(const char* name, char* out, size_t size) {
     if (!out || size == 0) return;
     std::snprintf(out, size, "%s", name ? name : "");
+}
+
+std::FILE* fs_scratch_file() {
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    std::string name = std::string(dir) + "/.audioenhancer-XXXXXX";
+    int fd = mkstemp(&name[0]);
+    if (fd < 0) return nullptr;
+    // Nameless from here on: nothing is left behind, even by a killed process.
+    (void)unlink(name.c_str());
+    std::FILE* f = fdopen(fd, "w+b");
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
 }

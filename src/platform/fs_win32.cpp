@@ -4,10 +4,13 @@
 #include "platform/fs.h"
 
 #include <direct.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -162,6 +165,30 @@ std::string fs_final_path(const char* path) { return path ? path : ""; }
 
 int fs_remove(const char* path) { return path && DeleteFileA(path) ? 0 : -1; }
 
+int fs_sync_file(const char* path) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    HANDLE h = CreateFileA(path, GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BOOL ok = h != INVALID_HANDLE_VALUE && FlushFileBuffers(h);
+    DWORD e = ok ? 0 : GetLastError();
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    if (ok) return 0;
+    // Callers word the failure with strerror, as on POSIX.
+    errno = e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL        ? ENOSPC
+            : e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? EACCES
+            : e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND   ? ENOENT
+                                                                       : EIO;
+    return -1;
+}
+
+// Windows has no flush for a directory: the file's own flush is all there
+// is to do.
+int fs_sync_dir_of(const char* path) { return path ? 0 : -1; }
+
 int64_t fs_file_size(const char* path) {
     FILE* f = std::fopen(path, "rb");
     if (!f) return -1;
@@ -172,6 +199,18 @@ int64_t fs_file_size(const char* path) {
 }
 
 unsigned long fs_process_id() { return static_cast<unsigned long>(GetCurrentProcessId()); }
+
+bool fs_process_alive(unsigned long pid) {
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // Only an unknown id is refused with ERROR_INVALID_PARAMETER; access
+    // denied means a protected process is there.
+    if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
+    // A process that ended but whose handle someone still holds opens too.
+    DWORD code = 0;
+    BOOL ok = GetExitCodeProcess(h, &code);
+    CloseHandle(h);
+    return !ok || code == STILL_ACTIVE;
+}
 
 uint64_t fs_available_memory() {
     MEMORYSTATUSEX status;
@@ -233,4 +272,31 @@ void fs_name_to_utf8(const char* name, char* out, size_t size) {
         i += units;
     }
     out[used] = '\0';
+}
+
+std::FILE* fs_scratch_file() {
+    char dir[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof dir, dir);
+    if (n == 0 || n > MAX_PATH || GetTempFileNameA(dir, "ae", 0, name) == 0) {
+        errno = EACCES;
+        return nullptr;
+    }
+    // Deleted by the system when its last handle closes, however the
+    // process ends.
+    HANDLE h = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DeleteFileA(name);
+        errno = EACCES;
+        return nullptr;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "w+b");
+    if (!f) _close(fd);
+    return f;
 }

@@ -87,5 +87,9 @@ bool decode_file(const std::string& path, decoded_file* out) {
     out->duration_s = st.duration_s;
     out->codec = st.codec;
     out->format = st.format;
-    return decode_all(&st, settings_from_env(), &out->pcm, &out->frames) == 0;
+    pcm_vector v;
+    v.channels = st.channels;
+    if (decode_each(&st, pcm_vector_add, &v, &out->frames) != 0) return false;
+    out->pcm = std::move(v.samples);
+    return true;
 }

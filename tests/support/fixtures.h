@@ -1,6 +1,7 @@
 // Test fixtures generated at test time with ffmpeg and espeak-ng.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "analysis/measure.h"
 #include "engine/pcm.h"
@@ -27,7 +28,7 @@ void write_file(const std::string& path, const std::string& bytes);
 
 // Decodes a whole file; fails the current test on error.
 struct decoded_file {
-    pcm_ptr pcm;
+    std::vector<float> pcm;  // interleaved
     int64_t frames = 0;
     int sample_rate = 0;
     int channels = 0;
