@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "analysis/log_capture.h"
 #include "audioenhancer.h"
 #include "analysis/measure.h"
 #include "base/error.h"
 #include "base/options.h"
 #include "engine/graph.h"
+#include "engine/store.h"
 #include "enhance/align.h"
 #include "enhance/chain.h"
 #include "enhance/denoise.h"
@@ -24,13 +24,9 @@
 
 namespace {
 
-using samples = std::vector<int16_t>;
+using samples = std::vector<float>;
 
 constexpr double PI = 3.14159265358979323846;
-
-samples copy_of(const int16_t* pcm, int64_t frames, int channels) {
-    return samples(pcm, pcm + frames * channels);
-}
 
 // The chain runner with a delay: it pushes that many frames of silence after
 // the input and drops as many from the start of the output.
@@ -39,13 +35,16 @@ samples run_compensated(const std::string& chain, const samples& in, int rate, i
     graph_context g;
     EXPECT_EQ(graph_setup(&g, chain.c_str(), rate, channels), 0) << g_err;
     g.delay = delay;
-    pcm_ptr out;
-    int64_t frames = 0;
-    int rc = graph_run(&g, in.data(), static_cast<int64_t>(in.size()) / channels, &out, &frames);
+    pcm_vector out;
+    out.channels = channels;
+    g.sink_fn = pcm_vector_add;
+    g.sink_ctx = &out;
+    int rc = graph_push(&g, in.data(), static_cast<int64_t>(in.size()) / channels);
+    if (rc == 0) rc = graph_finish(&g);
     graph_release(&g);
     EXPECT_EQ(rc, 0) << g_err;
-    if (rc != 0 || !out) return {};
-    return samples(out.get(), out.get() + frames * channels);
+    if (rc != 0) return {};
+    return out.samples;
 }
 
 // The lag of out against ref over one second from the second second on.
@@ -71,9 +70,9 @@ TEST(AlignLag, RecoversKnownShifts) {
     const int64_t n = 20000;
     samples noise(n * channels);
     uint32_t state = 7;
-    for (int16_t& s : noise) {
+    for (float& s : noise) {
         state = state * 1103515245u + 12345u;
-        s = static_cast<int16_t>(static_cast<int32_t>(state >> 16) - 32768) / 2;
+        s = static_cast<float>(static_cast<int32_t>(state >> 16) - 32768) / 65536.0f;
     }
     for (int64_t shift : {0, 1, -1, 37, -250, 1200}) {
         samples shifted(noise.size(), 0);
@@ -98,7 +97,7 @@ TEST(AlignLag, MeasuredDelayMatchesSpeech) {
     for (int rate : {44100, 48000}) {
         decoded_file d;
         ASSERT_TRUE(decode_file(speech_fixture(rate, 1), &d));
-        samples in = copy_of(d.pcm.get(), d.frames, 1);
+        const samples& in = d.pcm;
         int64_t delay = -1;
         ASSERT_EQ(stage_delay("afftdn=nr=12", rate, 0.5, &delay), 0) << g_err;
         EXPECT_GT(delay, 0) << "afftdn delays by its window";
@@ -145,17 +144,16 @@ TEST_P(AlignStage, OutputFrameNIsInputFrameN) {
     decoded_file d;
     ASSERT_TRUE(decode_file(speech_fixture(c.rate, c.channels), &d));
     ASSERT_GT(d.frames, 4 * c.rate);
-    samples in = copy_of(d.pcm.get(), d.frames, c.channels);
+    const samples& in = d.pcm;
     samples cur = in;
     int64_t frames = d.frames;
     if (opt.denoise >= 1) {
-        pcm_ptr out;
-        int64_t n = 0;
-        ASSERT_EQ(denoise_pcm(in.data(), frames, c.rate, c.channels, opt.denoise, &out, &n),
-                  0);
+        pcm_vector out;
+        ASSERT_EQ(denoise_pcm(in.data(), frames, c.rate, c.channels, opt.denoise, &out), 0)
+            << g_err;
         // Resampled to 48 kHz and back at other rates, still frame for frame.
-        ASSERT_EQ(n, frames);
-        cur = copy_of(out.get(), frames, c.channels);
+        ASSERT_EQ(out.samples.size(), in.size());
+        cur = out.samples;
     }
     loudness_stats st;
     ASSERT_EQ(measure_pcm(cur.data(), frames, c.rate, c.channels, settings_from_env(), &st,
@@ -169,24 +167,32 @@ TEST_P(AlignStage, OutputFrameNIsInputFrameN) {
     ASSERT_EQ(chain_delay(opt, c.rate, c.channels, &delay), 0) << g_err;
     samples out = text.empty() ? cur : run_compensated(text, cur, c.rate, c.channels, delay);
     if (opt.loudnorm) {
-        // The leveller, in the mode the case is named for.
-        int64_t n = static_cast<int64_t>(out.size()) / c.channels;
-        pcm_ptr p(static_cast<int16_t*>(std::malloc(out.size() * sizeof(int16_t))));
-        std::memcpy(p.get(), out.data(), out.size() * sizeof(int16_t));
-        loudness_stats m, levelled;
-        ASSERT_EQ(measure_pcm(p.get(), n, c.rate, c.channels, settings_from_env(), &m,
+        // The leveller, in the mode the case is named for, writes the file
+        // the levelled samples are read back from.
+        const int64_t n = static_cast<int64_t>(out.size()) / c.channels;
+        const settings cfg = settings_from_env();
+        level_job job;
+        ASSERT_EQ(measure_pcm(out.data(), n, c.rate, c.channels, cfg, &job.m,
                               measure_kind::level),
                   0);
-        level_report report;
-        ASSERT_EQ(level_pcm(&p, &n, c.rate, c.channels, opt.target_lufs, LEVEL_CEILING_DB, m,
-                            true, settings_from_env(), &levelled, &report),
-                  0)
-            << g_err;
+        sample_store kept;
+        store_init(&kept, c.channels, 0, false);
+        ASSERT_EQ(store_push(&kept, out.data(), n), 0) << g_err;
+        job.src = {&kept, nullptr, c.rate, c.channels, n};
+        job.target = opt.target_lufs;
+        const std::string path = scratch_dir("align_stage_" + std::string(c.name) + "_" +
+                                             std::to_string(c.rate)) +
+                                 "/levelled.wav";
+        job.out_path = path.c_str();
+        level_outcome outcome;
+        ASSERT_EQ(level_write(job, cfg, &outcome), 0) << g_err;
         if (c.loudnorm_mode) {
-            EXPECT_STREQ(report.mode, c.loudnorm_mode);
+            EXPECT_STREQ(outcome.report.mode, c.loudnorm_mode);
         }
-        out = copy_of(p.get(), n, c.channels);
-        text = report.mode;
+        decoded_file levelled;
+        ASSERT_TRUE(decode_file(path, &levelled));
+        out = levelled.pcm;
+        text = outcome.report.mode;
     }
     EXPECT_EQ(out.size(), in.size()) << text;
     double score = 0.0;
@@ -240,11 +246,11 @@ TEST(AlignTail, ToneToTheLastSampleSurvivesSpectralDenoise) {
     for (int rate : {44100, 48000}) {
         const int channels = 2;
         const int64_t frames = rate, tone = rate / 50;
-        samples in(frames * channels, 0);
+        samples in(frames * channels, 0.0f);
         for (int64_t i = frames - tone; i < frames; i++)
             for (int c = 0; c < channels; c++)
                 in[i * channels + c] =
-                    static_cast<int16_t>(8000.0 * std::sin(2.0 * PI * 1000.0 * i / rate));
+                    static_cast<float>(8000.0 / 32768.0 * std::sin(2.0 * PI * 1000.0 * i / rate));
         char chain[CHAIN_SIZE] = "";
         applied_list applied;
         compose_chain(opt, -6.0, chain, sizeof chain, &applied);
@@ -259,7 +265,7 @@ TEST(AlignTail, ToneToTheLastSampleSurvivesSpectralDenoise) {
                     3.0)
             << rate;
         // Before the burst the output stays silent: nothing arrived early.
-        EXPECT_LT(rms(out, channels, 0, frames - tone - rate / 100), 50.0);
+        EXPECT_LT(rms(out, channels, 0, frames - tone - rate / 100), 50.0 / 32768.0);
     }
 }
 
@@ -295,7 +301,7 @@ TEST(AlignEnhance, WrittenFileKeepsEveryFrameInPlace) {
         std::string in = speech_fixture(rate, 2);
         decoded_file src;
         ASSERT_TRUE(decode_file(in, &src));
-        samples ref = copy_of(src.pcm.get(), src.frames, 2);
+        const samples& ref = src.pcm;
         for (const char* options :
              {R"({"denoise":9,"loudnorm":false})",
               R"({"denoise":10,"repair_clicks":true,"eq":"voice","normalize_peak":true})"}) {
@@ -306,9 +312,8 @@ TEST(AlignEnhance, WrittenFileKeepsEveryFrameInPlace) {
             decoded_file got;
             ASSERT_TRUE(decode_file(out, &got));
             EXPECT_EQ(got.frames, src.frames) << options << " at " << rate;
-            samples res = copy_of(got.pcm.get(), got.frames, 2);
             double score = 0.0;
-            EXPECT_LE(std::llabs(lag_of(ref, res, rate, 2, &score)), 2) << options;
+            EXPECT_LE(std::llabs(lag_of(ref, got.pcm, rate, 2, &score)), 2) << options;
             EXPECT_GT(score, 0.5) << options;
         }
     }

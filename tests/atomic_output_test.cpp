@@ -2,12 +2,14 @@
 // and renames over it only when the file is complete.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -25,11 +27,11 @@ namespace {
 
 const char* const EXTS[] = {"wav", "m4a", "mp3", "ogg", "opus", "flac"};
 
-std::vector<int16_t> noise(int64_t frames, int channels, unsigned seed) {
-    std::vector<int16_t> pcm(frames * channels);
+std::vector<float> noise(int64_t frames, int channels, unsigned seed) {
+    std::vector<float> pcm(frames * channels);
     for (auto& s : pcm) {
         seed = seed * 1103515245u + 12345u;
-        s = static_cast<int16_t>((seed >> 16) % 16000 - 8000);
+        s = static_cast<float>(static_cast<int>((seed >> 16) % 16000) - 8000) / 32768.0f;
     }
     return pcm;
 }
@@ -93,7 +95,7 @@ TEST(AtomicOutput, SizeLimitFailsAndLeavesTheOldFileAlone) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "fork with a file-size limit is for the plain build";
 #else
-    std::vector<int16_t> pcm = noise(48000 * 10, 2, 1);
+    std::vector<float> pcm = noise(48000 * 10, 2, 1);
     std::string speech = speech_fixture(48000, 1);
     for (const char* ext : EXTS) {
         for (const char* via : {"writer", "enhance", "enhance one thread"}) {
@@ -122,7 +124,7 @@ TEST(AtomicOutput, SizeLimitFailsAndLeavesTheOldFileAlone) {
 }
 
 TEST(AtomicOutput, TheOutputAppearsOnlyWhenClosed) {
-    std::vector<int16_t> pcm = noise(44100, 2, 2);
+    std::vector<float> pcm = noise(44100, 2, 2);
     for (const char* ext : EXTS) {
         std::string dir = scratch_dir(std::string("atomic_") + ext);
         std::string out = dir + "/o." + ext;
@@ -189,7 +191,7 @@ TEST(AtomicOutput, WritersOnSeveralThreadsShareADirectory) {
     const int threads = 4;
     const int64_t frames = 22050;
     std::string dir = scratch_dir("atomic_threads");
-    std::vector<std::vector<int16_t>> pcm;
+    std::vector<std::vector<float>> pcm;
     for (int i = 0; i < threads; i++) pcm.push_back(noise(frames, 1, 10 + i));
     std::vector<int> rc(threads * 2, -1);
     std::vector<std::thread> pool;
@@ -207,22 +209,64 @@ TEST(AtomicOutput, WritersOnSeveralThreadsShareADirectory) {
         decoded_file d;
         ASSERT_TRUE(decode_file(dir + "/t" + std::to_string(i) + ".flac", &d));
         ASSERT_EQ(d.frames, frames);
-        EXPECT_EQ(memcmp(d.pcm.get(), pcm[i].data(), frames * 2), 0) << i;
+        EXPECT_EQ(memcmp(d.pcm.data(), pcm[i].data(), frames * sizeof(float)), 0) << i;
     }
     // The shared name holds one writer's whole file, never a mixture.
     decoded_file s;
     ASSERT_TRUE(decode_file(dir + "/same.flac", &s));
     ASSERT_EQ(s.frames, frames);
     int matches = 0;
-    for (int i = 0; i < threads; i++) matches += !memcmp(s.pcm.get(), pcm[i].data(), frames * 2);
+    for (int i = 0; i < threads; i++) matches += !memcmp(s.pcm.data(), pcm[i].data(), frames * sizeof(float));
     EXPECT_EQ(matches, 1);
+}
+
+// The temporary files of a killed writer go with the next write of that
+// output; those of a running process, of another output, and other names stay.
+TEST(AtomicOutput, TheNextWriteRemovesLeftoversOfAGoneProcess) {
+    // An id no process has: a child that has ended and been reaped.
+    pid_t child;
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(posix_spawnp(&child, "true", nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(kill(child, 0) == -1 && errno == ESRCH);
+    const std::string dead = std::to_string(child), self = std::to_string(getpid()),
+                      parent = std::to_string(getppid());
+    const struct {
+        std::string name;
+        bool removed;
+    } files[] = {
+        {".talk.flac.tmp" + dead + "-0.flac", true},
+        {".talk.flac.tmp" + dead + "-12.wav", true},  // any output extension
+        // A serial this process's own writer will not reach.
+        {".talk.flac.tmp" + self + "-999999.flac", false},
+        {".talk.flac.tmp" + parent + "-1.flac", false},
+        {".other.flac.tmp" + dead + "-0.flac", false},
+        {".talk.flac.tmp" + dead + "-0.flac.part", false},
+        {".talk.flac.tmp" + dead + "-0.txt", false},
+        {".talk.flac.tmp" + dead + ".flac", false},
+        {".talk.flac.tmp0" + dead + "-0.flac", false},
+        {"talk.flac.tmp" + dead + "-0.flac", false},
+    };
+    std::string dir = scratch_dir("atomic_leftovers");
+    std::vector<std::string> kept = {"talk.flac"};
+    for (const auto& f : files) {
+        write_file(dir + "/" + f.name, "left behind");
+        if (!f.removed) kept.push_back(f.name);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::string speech = speech_fixture(48000, 1), out = dir + "/talk.flac";
+    const char* json = nullptr;
+    ASSERT_EQ(audioenhancer_enhance(speech.c_str(), out.c_str(), nullptr, &json), 0)
+        << audioenhancer_last_error();
+    EXPECT_EQ(listing(dir), kept);
 }
 
 TEST(WriterPush, BlockSizesDoNotChangeTheOutput) {
     // One push of everything, and blocks of awkward sizes, give the same file
     // (Ogg streams carry a random serial number: their samples are compared).
     const int64_t frames = 3 * 44100 + 17;
-    std::vector<int16_t> pcm = noise(frames, 2, 3);
+    std::vector<float> pcm = noise(frames, 2, 3);
     const int64_t blocks[] = {1, 3, 441, 1024, 1025, 4608, 9999};
     std::string dir = scratch_dir("push_blocks");
     for (const char* ext : EXTS) {
@@ -245,6 +289,6 @@ TEST(WriterPush, BlockSizesDoNotChangeTheOutput) {
         ASSERT_TRUE(decode_file(whole, &a));
         ASSERT_TRUE(decode_file(pieces, &b));
         ASSERT_EQ(a.frames, b.frames) << ext;
-        EXPECT_EQ(memcmp(a.pcm.get(), b.pcm.get(), a.frames * a.channels * 2), 0) << ext;
+        EXPECT_EQ(memcmp(a.pcm.data(), b.pcm.data(), a.frames * a.channels * sizeof(float)), 0) << ext;
     }
 }

@@ -1,4 +1,4 @@
-// Decoding whole files into interleaved 16-bit PCM: formats, layouts,
+// Decoding whole files into interleaved float samples: formats, layouts,
 // sample conversion, streams other than audio, and broken inputs.
 #include <gtest/gtest.h>
 
@@ -13,12 +13,6 @@
 #include "engine/decoder.h"
 #include "engine/pcm.h"
 #include "fixtures.h"
-
-// Under AddressSanitizer an impossible allocation must return null, as the
-// system allocator does, so the failure path of the growth can run.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
 
 namespace {
 
@@ -63,6 +57,13 @@ std::string write_fixture(const std::string& name, const std::string& bytes) {
     return path;
 }
 
+// What 16-bit samples decode to: s / 32768, exact in float.
+std::vector<float> to_flt(const std::vector<int16_t>& v) {
+    std::vector<float> f(v.size());
+    for (size_t i = 0; i < v.size(); i++) f[i] = v[i] / 32768.0f;
+    return f;
+}
+
 // Samples that visit the extremes, zero, odd values and both signs.
 std::vector<int16_t> known_s16(int frames, int channels) {
     std::vector<int16_t> v(static_cast<size_t>(frames) * channels);
@@ -78,7 +79,7 @@ std::vector<int16_t> known_s16(int frames, int channels) {
 
 struct opened {
     decoder_state st;
-    pcm_ptr pcm;
+    pcm_vector pcm;  // every block decode_each handed on, in order
     int64_t frames = -7;
     int open_rc = -2;
     int all_rc = -2;
@@ -87,8 +88,17 @@ struct opened {
 void decode(const std::string& path, opened* o) {
     g_err[0] = '\0';
     o->open_rc = decode_open(&o->st, path.c_str());
-    if (o->open_rc == 0) o->all_rc = decode_all(&o->st, settings_from_env(), &o->pcm, &o->frames);
+    o->pcm.channels = o->st.channels;
+    if (o->open_rc == 0) o->all_rc = decode_each(&o->st, pcm_vector_add, &o->pcm, &o->frames);
 }
+
+// The count decode_each reports is what it handed on.
+void expect_count_matches(const opened& o) {
+    EXPECT_EQ(static_cast<int64_t>(o.pcm.samples.size()), o.frames * o.st.channels);
+}
+
+// A sample in 16-bit steps, for messages.
+double steps(float x) { return x * 32768.0; }
 
 struct format_case {
     const char* name;
@@ -121,20 +131,16 @@ TEST_P(DecodeFormats, RateChannelsFramesAndNames) {
     EXPECT_NEAR(static_cast<double>(o.frames), static_cast<double>(c.frames),
                 static_cast<double>(c.slack));
     EXPECT_NEAR(o.st.duration_s, static_cast<double>(c.frames) / c.rate, 0.06);
-    ASSERT_TRUE(o.pcm);
+    expect_count_matches(o);
 
-    // The buffer holds frames * channels samples: the last one is readable
-    // (checked by the sanitizer build) and the tone is really there.
-    int64_t n = o.frames * o.st.channels;
-    int peak = 0;
-    for (int64_t i = 0; i < n; i++) peak = std::max(peak, std::abs(static_cast<int>(o.pcm.get()[i])));
-    EXPECT_GT(peak, 8000);
-    EXPECT_LT(peak, 20000);
-    volatile int16_t last = o.pcm.get()[n - 1];
-    (void)last;
+    // The tone is really there, at its level.
+    float peak = 0.0f;
+    for (float x : o.pcm.samples) peak = std::max(peak, std::fabs(x));
+    EXPECT_GT(peak, 8000 / 32768.0f);
+    EXPECT_LT(peak, 20000 / 32768.0f);
 }
 
-// A 1 kHz tone at about -6 dBFS (peak 16384).
+// A 1 kHz tone at about -6 dBFS (peak 0.5).
 #define TONE(rate, d) "-f lavfi -i sine=f=1000:d=" #d ":sample_rate=" #rate " -af volume=12dB"
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,7 +181,7 @@ TEST(DecodeSamples, S16WavComesBackBitExact) {
         ASSERT_EQ(o.all_rc, 0) << g_err;
         ASSERT_EQ(o.st.channels, channels);
         ASSERT_EQ(o.frames, 5000);
-        EXPECT_EQ(std::memcmp(o.pcm.get(), samples.data(), samples.size() * 2), 0) << channels;
+        EXPECT_EQ(o.pcm.samples, to_flt(samples)) << channels;
     }
 }
 
@@ -188,10 +194,10 @@ TEST(DecodeSamples, PlanarS16FromFlacIsInterleavedExactly) {
     ASSERT_EQ(o.all_rc, 0) << g_err;
     ASSERT_EQ(o.frames, 20000);
     ASSERT_EQ(o.st.channels, 2);
-    EXPECT_EQ(std::memcmp(o.pcm.get(), samples.data(), samples.size() * 2), 0);
+    EXPECT_EQ(o.pcm.samples, to_flt(samples));
 }
 
-TEST(DecodeSamples, U8IsScaledAndTruncated) {
+TEST(DecodeSamples, U8IsCenteredAndScaled) {
     std::vector<uint8_t> samples;
     for (int i = 0; i < 256; i++) samples.push_back(static_cast<uint8_t>(i));
     std::string path = write_fixture("dec_u8.wav", wav_bytes(1, 8, 1, 8000, raw(samples)));
@@ -199,16 +205,14 @@ TEST(DecodeSamples, U8IsScaledAndTruncated) {
     decode(path, &o);
     ASSERT_EQ(o.all_rc, 0) << g_err;
     ASSERT_EQ(o.frames, 256);
-    for (int i = 0; i < 256; i++) {
-        int expect = static_cast<int>((i - 128) * 0.0078125 * 32767.0);
-        ASSERT_EQ(o.pcm.get()[i], expect) << "u8 " << i;
-    }
-    EXPECT_EQ(o.pcm.get()[0], -32767);
-    EXPECT_EQ(o.pcm.get()[128], 0);
-    EXPECT_EQ(o.pcm.get()[255], 32511);
+    ASSERT_EQ(o.pcm.samples.size(), 256u);
+    for (int i = 0; i < 256; i++) ASSERT_EQ(o.pcm.samples[i], (i - 128) / 128.0f) << "u8 " << i;
+    EXPECT_EQ(o.pcm.samples[0], -1.0f);
+    EXPECT_EQ(o.pcm.samples[128], 0.0f);
+    EXPECT_EQ(o.pcm.samples[255], 0.9921875f);
 }
 
-TEST(DecodeSamples, S32AndS24AreScaledAndTruncated) {
+TEST(DecodeSamples, S32AndS24AreScaledByTheirFullScale) {
     std::vector<int32_t> s32 = {0, 1, -1, 65536, -65536, INT32_MAX, INT32_MIN, 1 << 30, -(1 << 30),
                                 123456789, -987654321, 65537, -65537};
     std::string p32 = write_fixture("dec_s32.wav", wav_bytes(1, 32, 1, 48000, raw(s32)));
@@ -216,12 +220,15 @@ TEST(DecodeSamples, S32AndS24AreScaledAndTruncated) {
     decode(p32, &o);
     ASSERT_EQ(o.all_rc, 0) << g_err;
     ASSERT_EQ(o.frames, static_cast<int64_t>(s32.size()));
-    for (size_t i = 0; i < s32.size(); i++) {
-        int expect = static_cast<int>(s32[i] * 4.656612873077393e-10 * 32767.0);
-        EXPECT_EQ(o.pcm.get()[i], expect) << "s32 " << s32[i];
-    }
-    EXPECT_EQ(o.pcm.get()[5], 32766);
-    EXPECT_EQ(o.pcm.get()[6], -32767);
+    ASSERT_EQ(o.pcm.samples.size(), s32.size());
+    // s / 2^31 is exact in double; float rounds it once.
+    for (size_t i = 0; i < s32.size(); i++)
+        EXPECT_EQ(o.pcm.samples[i], static_cast<float>(s32[i] / 2147483648.0)) << "s32 " << s32[i];
+    EXPECT_EQ(o.pcm.samples[3], 1.0f / 32768.0f);  // 65536
+    EXPECT_EQ(o.pcm.samples[5], 1.0f);             // INT32_MAX rounds to full scale
+    EXPECT_EQ(o.pcm.samples[6], -1.0f);
+    EXPECT_EQ(o.pcm.samples[7], 0.5f);
+    EXPECT_NE(o.pcm.samples[1], 0.0f);  // the lowest bit is not lost
 
     // 24-bit PCM decodes to 32-bit samples shifted up by 8 bits.
     std::vector<int32_t> s24 = {0, 1, -1, 8388607, -8388608, 4194304, -12345, 256};
@@ -233,13 +240,13 @@ TEST(DecodeSamples, S32AndS24AreScaledAndTruncated) {
     decode(p24, &o24);
     ASSERT_EQ(o24.all_rc, 0) << g_err;
     ASSERT_EQ(o24.frames, static_cast<int64_t>(s24.size()));
-    for (size_t i = 0; i < s24.size(); i++) {
-        int expect = static_cast<int>(static_cast<double>(s24[i] * 256) * 4.656612873077393e-10 * 32767.0);
-        EXPECT_EQ(o24.pcm.get()[i], expect) << "s24 " << s24[i];
-    }
+    ASSERT_EQ(o24.pcm.samples.size(), s24.size());
+    for (size_t i = 0; i < s24.size(); i++)
+        EXPECT_EQ(o24.pcm.samples[i], s24[i] / 8388608.0f) << "s24 " << s24[i];
+    EXPECT_EQ(o24.pcm.samples[4], -1.0f);
 }
 
-TEST(DecodeSamples, FloatFollowsTheClippingRule) {
+TEST(DecodeSamples, FloatPassesUnchangedOversIncluded) {
     std::vector<float> f = {0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 0.5f, -0.5f, 0.99999f, 2e-5f, -2e-5f,
                             1.0000001f, -1.0000305f, 100.0f, -100.0f};
     std::vector<float> stereo;
@@ -252,16 +259,21 @@ TEST(DecodeSamples, FloatFollowsTheClippingRule) {
     decode(path, &o);
     ASSERT_EQ(o.all_rc, 0) << g_err;
     ASSERT_EQ(o.frames, static_cast<int64_t>(f.size()));
-    for (size_t i = 0; i < stereo.size(); i++) {
-        double v = static_cast<double>(stereo[i]) * 32767.0;
-        int expect = v > 32767.0 ? 32767 : static_cast<int>(std::max(v, -32768.0));
-        EXPECT_EQ(o.pcm.get()[i], expect) << "float " << stereo[i];
-    }
-    EXPECT_EQ(o.pcm.get()[2], 32767);    // 1.0
-    EXPECT_EQ(o.pcm.get()[4], -32767);   // -1.0
-    EXPECT_EQ(o.pcm.get()[6], 32767);    // 1.5
-    EXPECT_EQ(o.pcm.get()[8], -32768);   // -1.5
-    EXPECT_EQ(o.pcm.get()[10], 16383);   // 0.5
+    ASSERT_EQ(o.pcm.samples.size(), stereo.size());
+    // Bit for bit: the sign of -0.0 too, and nothing clipped.
+    EXPECT_EQ(std::memcmp(o.pcm.samples.data(), stereo.data(), stereo.size() * sizeof(float)), 0);
+    EXPECT_EQ(o.pcm.samples[6], 1.5f);
+    EXPECT_EQ(o.pcm.samples[25], -100.0f);
+
+    // Double samples are narrowed to float, overs kept.
+    std::vector<double> d = {0.0, 0.5, -0.25, 1.0, -1.0, 2.5, -3.0, 0.1, 1e-5};
+    std::string pd = write_fixture("dec_f64.wav", wav_bytes(3, 64, 1, 48000, raw(d)));
+    opened od;
+    decode(pd, &od);
+    ASSERT_EQ(od.all_rc, 0) << g_err;
+    ASSERT_EQ(od.pcm.samples.size(), d.size());
+    for (size_t i = 0; i < d.size(); i++)
+        EXPECT_EQ(od.pcm.samples[i], static_cast<float>(d[i])) << "double " << d[i];
 }
 
 // ---------------------------------------------------------------- layouts
@@ -282,7 +294,9 @@ TEST(DecodeLayouts, MoreThanEightChannelsKeepChannelZero) {
     ASSERT_EQ(o.all_rc, 0) << g_err;
     EXPECT_EQ(o.st.channels, 1);
     ASSERT_EQ(o.frames, frames);
-    for (int i = 0; i < frames; i++) ASSERT_EQ(o.pcm.get()[i], 1000 + i % 100) << "frame " << i;
+    ASSERT_EQ(o.pcm.samples.size(), static_cast<size_t>(frames));
+    for (int i = 0; i < frames; i++)
+        ASSERT_EQ(o.pcm.samples[i], (1000 + i % 100) / 32768.0f) << "frame " << i;
 
     std::string pf = write_fixture("dec_10ch_f32.wav", wav_bytes(3, 32, channels, 48000, raw(flt)));
     opened of;
@@ -290,8 +304,9 @@ TEST(DecodeLayouts, MoreThanEightChannelsKeepChannelZero) {
     ASSERT_EQ(of.all_rc, 0) << g_err;
     EXPECT_EQ(of.st.channels, 1);
     ASSERT_EQ(of.frames, frames);
+    ASSERT_EQ(of.pcm.samples.size(), static_cast<size_t>(frames));
     for (int i = 0; i < frames; i++)
-        ASSERT_EQ(of.pcm.get()[i], i % 2 ? 8191 : -8191) << "frame " << i;
+        ASSERT_EQ(of.pcm.samples[i], i % 2 ? 0.25f : -0.25f) << "frame " << i;
 }
 
 TEST(DecodeLayouts, TenSinesFromFfmpegKeepTheFirstOne) {
@@ -305,9 +320,10 @@ TEST(DecodeLayouts, TenSinesFromFfmpegKeepTheFirstOne) {
     ASSERT_EQ(o.all_rc, 0) << g_err;
     EXPECT_EQ(o.st.channels, 1);
     ASSERT_EQ(o.frames, 16000);
+    ASSERT_EQ(o.pcm.samples.size(), 16000u);
     for (int i = 0; i < 16000; i++) {
-        double expect = 0.5 * std::sin(2 * M_PI * 500 * i / 16000.0) * 32768.0;
-        ASSERT_NEAR(o.pcm.get()[i], expect, 2.0) << "frame " << i;
+        double expect = 0.5 * std::sin(2 * M_PI * 500 * i / 16000.0);
+        ASSERT_NEAR(o.pcm.samples[i], expect, 2.0 / 32768) << "frame " << i;
     }
 }
 
@@ -319,7 +335,8 @@ TEST(DecodeLayouts, FiveOneKeepsSixChannels) {
     ASSERT_EQ(o.all_rc, 0) << g_err;
     EXPECT_EQ(o.st.channels, 6);
     ASSERT_EQ(o.frames, 48000);
-    for (int c = 0; c < 6; c++) EXPECT_NEAR(o.pcm.get()[100 * 6 + c], (c + 1) * 0.1 * 32768, 2.0) << c;
+    expect_count_matches(o);
+    for (int c = 0; c < 6; c++) EXPECT_NEAR(o.pcm.samples[100 * 6 + c], (c + 1) * 0.1, 2.0 / 32768) << c;
 }
 
 // ---------------------------------------------------------------- streams
@@ -351,6 +368,7 @@ TEST(DecodeStreams, VideoAndAudioYieldsTheAudioOnly) {
         EXPECT_NEAR(static_cast<double>(o.frames), static_cast<double>(c.frames),
                     static_cast<double>(c.slack))
             << c.name;
+        EXPECT_EQ(static_cast<int64_t>(o.pcm.samples.size()), o.frames) << c.name;
         EXPECT_NEAR(o.st.duration_s, 1.0, 0.06) << c.name;
     }
 }
@@ -379,7 +397,7 @@ TEST(DecodeBroken, ZeroFramesNamesThePath) {
     ASSERT_EQ(o.open_rc, 0) << g_err;
     EXPECT_EQ(o.all_rc, -1);
     EXPECT_EQ(std::string(g_err), "no audio data decoded from " + path);
-    EXPECT_FALSE(o.pcm);
+    EXPECT_TRUE(o.pcm.samples.empty());
     EXPECT_EQ(o.frames, -7);
 }
 
@@ -418,7 +436,9 @@ TEST(DecodeBroken, TruncatedWavKeepsWhatIsThere) {
     decode(path, &o);
     ASSERT_EQ(o.all_rc, 0) << g_err;
     ASSERT_EQ(o.frames, 1000);
-    EXPECT_EQ(std::memcmp(o.pcm.get(), samples.data(), 1000 * 4), 0);
+    std::vector<float> want = to_flt(samples);
+    want.resize(1000 * 2);
+    EXPECT_EQ(o.pcm.samples, want);
     // A stray half sample at the end is data the decoder refuses: the call
     // fails with the decoder's own words instead of inventing a sample.
     path = write_fixture("dec_truncated_odd.wav", full.substr(0, 44 + 1000 * 4 + 1));
@@ -456,10 +476,11 @@ TEST(DecodeBroken, TruncatedCompressedFilesDecodeOrFailCleanly) {
             if (o.open_rc == 0 && o.all_rc == 0) {
                 EXPECT_GT(o.frames, 0) << path;
                 EXPECT_LT(o.frames, 4 * 44100) << path;
-                ASSERT_TRUE(o.pcm);
+                expect_count_matches(o);
             } else {
+                // What decoded before the failure may have been handed on;
+                // the count is not.
                 EXPECT_NE(std::string(g_err), "") << path;
-                EXPECT_FALSE(o.pcm) << path;
                 EXPECT_EQ(o.frames, -7) << path;
             }
         }
@@ -473,7 +494,8 @@ TEST(DecodeBroken, GarbageAfterAValidHeader) {
     decode(path, &o);
     ASSERT_EQ(o.all_rc, 0) << g_err;
     EXPECT_EQ(o.frames, 4000);
-    EXPECT_EQ(o.pcm.get()[3999], 0x5555);
+    ASSERT_EQ(o.pcm.samples.size(), 4000u);
+    EXPECT_EQ(o.pcm.samples[3999], 0x5555 / 32768.0f);
 }
 
 // ---------------------------------------------------------------- duration
@@ -508,10 +530,12 @@ TEST(DecodeState, OpenResetsAnEarlierState) {
     ASSERT_EQ(decode_open(&st, mono.c_str()), 0) << g_err;
     EXPECT_EQ(st.channels, 1);
     EXPECT_EQ(st.sample_rate, 44100);
-    pcm_ptr pcm;
+    pcm_vector pcm;
+    pcm.channels = st.channels;
     int64_t frames = 0;
-    ASSERT_EQ(decode_all(&st, settings_from_env(), &pcm, &frames), 0) << g_err;
+    ASSERT_EQ(decode_each(&st, pcm_vector_add, &pcm, &frames), 0) << g_err;
     EXPECT_EQ(frames, 88200);
+    EXPECT_EQ(pcm.samples.size(), 88200u);
 
     // A failed open leaves nothing behind.
     EXPECT_EQ(decode_open(&st, "/no/such/file.wav"), -1);
@@ -520,55 +544,65 @@ TEST(DecodeState, OpenResetsAnEarlierState) {
     EXPECT_STREQ(st.codec, "");
 }
 
-TEST(DecodeState, LongFileCrossesTheFirstGrowth) {
-    // 1,048,576 frames of capacity come first; 25 s at 48 kHz needs more.
+TEST(DecodeState, LongFileDecodesToItsEnd) {
+    // 25 s at 48 kHz: many blocks, more than a million frames.
     std::string path = ffmpeg_fixture("dec_long_48k.wav", TONE(48000, 25));
     opened o;
     decode(path, &o);
     ASSERT_EQ(o.all_rc, 0) << g_err;
     ASSERT_EQ(o.frames, 1200000);
-    // The tail is the tone, not left-over memory.
-    int peak = 0;
-    for (int64_t i = 1190000; i < 1200000; i++) peak = std::max(peak, std::abs(static_cast<int>(o.pcm.get()[i])));
-    EXPECT_GT(peak, 8000);
+    ASSERT_EQ(o.pcm.samples.size(), 1200000u);
+    // The tail is the tone, not silence or left-over memory.
+    float peak = 0.0f;
+    for (int64_t i = 1190000; i < 1200000; i++) peak = std::max(peak, std::fabs(o.pcm.samples[i]));
+    EXPECT_GT(peak, 8000 / 32768.0f) << steps(peak);
 }
 
-TEST(PcmCollect, GathersBlocksInOrderAndStopsAtItsLimit) {
-    std::vector<int16_t> in(2 * 300000);
-    for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<int16_t>(i * 7);
-    pcm_collector c;
-    c.channels = 2;
+namespace {
+struct failing_sink {
+    int calls = 0;
+    int fail_at = 0;
+    int64_t seen = 0;
+};
+int fail_later(void* ctx, const float*, int64_t frames) {
+    failing_sink* s = static_cast<failing_sink*>(ctx);
+    if (++s->calls == s->fail_at) {
+        set_err("sink stopped");
+        return -1;
+    }
+    s->seen += frames;
+    return 0;
+}
+}  // namespace
+
+TEST(DecodeEach, SinkFailureStopsTheDecoding) {
+    std::string path = ffmpeg_fixture("dec_long_48k.wav", TONE(48000, 25));
+    decoder_state st;
+    ASSERT_EQ(decode_open(&st, path.c_str()), 0) << g_err;
+    failing_sink s;
+    s.fail_at = 3;
+    int64_t frames = -7;
+    g_err[0] = '\0';
+    EXPECT_EQ(decode_each(&st, fail_later, &s, &frames), -1);
+    // The sink's own message stands, and nothing more is handed on.
+    EXPECT_STREQ(g_err, "sink stopped");
+    EXPECT_EQ(s.calls, 3);
+    EXPECT_GT(s.seen, 0);
+    EXPECT_LT(s.seen, 1200000);
+    EXPECT_EQ(frames, -7);
+}
+
+TEST(PcmVector, GathersBlocksInOrder) {
+    std::vector<float> in(2 * 300000);
+    for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<float>(i % 65536) / 32768.0f - 1.0f;
+    pcm_vector v;
+    v.channels = 2;
     // Many small blocks, then one larger than everything before it.
-    for (int64_t at = 0; at < 1000; at += 10) ASSERT_EQ(pcm_collect(&c, in.data() + at * 2, 10), 0);
-    ASSERT_EQ(pcm_collect(&c, in.data() + 2000, 299000), 0) << g_err;
-    ASSERT_EQ(c.frames, 300000);
-    EXPECT_GE(c.capacity, c.frames);
-    EXPECT_TRUE(std::equal(in.begin(), in.end(), c.pcm.get()));
-
-    pcm_collector small;
-    small.channels = 2;
-    small.limit = 1000 * 4;  // bytes of 1000 stereo frames
-    ASSERT_EQ(pcm_collect(&small, in.data(), 600), 0);
-    EXPECT_LE(small.capacity, 1000);
-    EXPECT_EQ(pcm_collect(&small, in.data() + 1200, 600), -1);
-    EXPECT_NE(std::string(g_err).find("AE_MAX_DECODED_MB"), std::string::npos) << g_err;
-    EXPECT_EQ(small.frames, 600);
-    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 1200, small.pcm.get()));
-    ASSERT_EQ(pcm_collect(&small, in.data() + 1200, 400), 0);  // up to the limit itself
-    EXPECT_EQ(small.frames, 1000);
-}
-
-TEST(PcmGrowTo, FailureKeepsTheBlockAndReportsTheSize) {
-    pcm_ptr pcm;
-    int64_t cap = 0;
-    ASSERT_EQ(pcm_grow_to(pcm, &cap, 100, 1, nullptr), 0);
-    pcm.get()[99] = 42;
-    int16_t* before = pcm.get();
-    double bytes = 0;
-    int64_t huge = int64_t(1) << 50;  // 2^50 frames of 8 channels: no allocator can give that
-    EXPECT_EQ(pcm_grow_to(pcm, &cap, huge, 8, &bytes), -1);
-    EXPECT_EQ(cap, 100);
-    EXPECT_EQ(pcm.get(), before);
-    EXPECT_EQ(pcm.get()[99], 42);
-    EXPECT_EQ(bytes, static_cast<double>(huge) * 8 * 2);
+    for (int64_t at = 0; at < 1000; at += 10)
+        ASSERT_EQ(pcm_vector_add(&v, in.data() + at * 2, 10), 0);
+    ASSERT_EQ(pcm_vector_add(&v, in.data() + 2000, 299000), 0);
+    EXPECT_EQ(v.samples, in);
+    // A block of no frames adds nothing.
+    ASSERT_EQ(pcm_vector_add(&v, in.data(), 0), 0);
+    EXPECT_EQ(v.samples.size(), in.size());
 }

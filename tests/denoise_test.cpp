@@ -1,5 +1,6 @@
-// The RNNoise stage: lengths and rates, frame accounting, the mix, time
-// alignment, spectral balance on clean speech and noise reduction.
+// The RNNoise stage: lengths and rates, frame accounting, the mix, the
+// stream's blocks, time alignment, spectral balance on clean speech and
+// noise reduction.
 #include <gtest/gtest.h>
 #include <rnnoise.h>
 #include <yyjson.h>
@@ -22,29 +23,23 @@
 
 namespace {
 
-using samples = std::vector<int16_t>;
+using samples = std::vector<float>;
 using wave = std::vector<double>;  // one channel, full scale +-1
 
 constexpr double PI = 3.14159265358979323846;
-
-// What the stage's float round trip (x / 32768, then x * 32767 truncated)
-// does to a sample it leaves alone: one step toward zero.
-int16_t untouched(int16_t x) { return static_cast<int16_t>(x - (x > 0) + (x < 0)); }
+constexpr double STEP = 1.0 / 32768.0;  // one 16-bit step
 
 samples interleave(const std::vector<wave>& ch) {
     size_t n = ch[0].size();
     samples out(n * ch.size());
     for (size_t c = 0; c < ch.size(); c++)
-        for (size_t i = 0; i < n; i++) {
-            double v = std::round(ch[c][i] * 32767.0);
-            out[i * ch.size() + c] = static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
-        }
+        for (size_t i = 0; i < n; i++) out[i * ch.size() + c] = static_cast<float>(ch[c][i]);
     return out;
 }
 
 wave channel(const samples& s, int channels, int c) {
     wave out(s.size() / channels);
-    for (size_t i = 0; i < out.size(); i++) out[i] = s[i * channels + c] / 32768.0;
+    for (size_t i = 0; i < out.size(); i++) out[i] = s[i * channels + c];
     return out;
 }
 
@@ -186,14 +181,37 @@ struct stage_out {
 
 stage_out denoise(const samples& in, int rate, int channels, int level) {
     stage_out r;
-    pcm_ptr out;
-    int64_t n = -1;
+    pcm_vector out;
     int rc = denoise_pcm(in.data(), static_cast<int64_t>(in.size() / channels), rate, channels,
-                         level, &out, &n);
+                         level, &out);
     EXPECT_EQ(rc, 0) << g_err;
     if (rc != 0) return r;
-    r.frames = n;
-    r.pcm.assign(out.get(), out.get() + n * channels);
+    EXPECT_EQ(out.channels, channels);
+    EXPECT_EQ(out.samples.size() % channels, 0u);
+    r.frames = static_cast<int64_t>(out.samples.size()) / channels;
+    r.pcm = std::move(out.samples);
+    return r;
+}
+
+// The stage streamed: in through denoise_push in blocks of `block` frames.
+stage_out denoise_blocks(const samples& in, int rate, int channels, int level, int64_t block) {
+    stage_out r;
+    pcm_vector out;
+    out.channels = channels;
+    denoise_stream_ptr d;
+    EXPECT_EQ(denoise_start(&d, rate, channels, level, {pcm_vector_add, &out}), 0) << g_err;
+    if (!d) return r;
+    const int64_t frames = static_cast<int64_t>(in.size()) / channels;
+    for (int64_t at = 0; at < frames; at += block) {
+        const int64_t n = std::min(block, frames - at);
+        if (denoise_push(d.get(), in.data() + at * channels, n) != 0) {
+            ADD_FAILURE() << "push at frame " << at << ": " << g_err;
+            return r;
+        }
+    }
+    EXPECT_EQ(denoise_finish(d.get()), 0) << g_err;
+    r.frames = static_cast<int64_t>(out.samples.size()) / channels;
+    r.pcm = std::move(out.samples);
     return r;
 }
 
@@ -202,8 +220,7 @@ samples read_speech(int rate, int channels) {
     EXPECT_TRUE(decode_file(speech_fixture(rate, channels), &d));
     EXPECT_EQ(d.sample_rate, rate);
     EXPECT_EQ(d.channels, channels);
-    if (!d.pcm) return samples();
-    return samples(d.pcm.get(), d.pcm.get() + d.frames * d.channels);
+    return d.pcm;
 }
 
 // Speech between stretches of silence, at 48 kHz mono as a wave.
@@ -249,6 +266,21 @@ TEST(DenoiseLength, At48kMonoNoResamplingAndExactLength) {
     // The same samples at another rate do go through the graphs.
     log = run_logged(in, 32000, 1, &out);
     EXPECT_NE(log.find("add frame"), std::string::npos);
+    EXPECT_EQ(out.frames, 48000 + 123);
+}
+
+// Resampled to 48 kHz and back, the stage still hands back exactly as many
+// frames as it was given at every rate, from less than a frame to many.
+TEST(DenoiseLength, EveryRateGivesBackTheInputLength) {
+    for (int rate : {8000, 16000, 22050, 32000, 44100, 96000}) {
+        for (int64_t frames : {int64_t{479}, int64_t{rate / 3 + 7}}) {
+            release_denoiser();
+            samples in = interleave({white(static_cast<size_t>(frames), 0.05, 9),
+                                     white(static_cast<size_t>(frames), 0.05, 10)});
+            stage_out out = denoise(in, rate, 2, 7);
+            EXPECT_EQ(out.frames, frames) << rate << " Hz";
+        }
+    }
 }
 
 TEST(DenoiseLength, At44kStereoBackAtInputRate) {
@@ -267,8 +299,7 @@ TEST(DenoiseLength, At44kStereoBackAtInputRate) {
     EXPECT_EQ(chunks_at(log, 44100), static_cast<int>((n + 4095) / 4096));
     EXPECT_GT(chunks_at(log, 48000), 0);
 
-    EXPECT_LE(out.frames, static_cast<int64_t>(n) + 64);
-    EXPECT_GE(out.frames, static_cast<int64_t>(n) - 441);  // within 10 ms
+    EXPECT_EQ(out.frames, static_cast<int64_t>(n));
     // Level 5 keeps half the input: each channel still matches its own
     // input, at the input rate and without a shift.
     wave out_l = channel(out.pcm, 2, 0), out_r = channel(out.pcm, 2, 1);
@@ -279,19 +310,15 @@ TEST(DenoiseLength, At44kStereoBackAtInputRate) {
     EXPECT_LT(std::fabs(correlation(left, out_r)), 0.1);
 }
 
-TEST(DenoiseLength, EmptyInputFailsAndLeavesTheOutputAlone) {
-    int16_t dummy = 0;
-    int64_t n = 777;
-    pcm_ptr out;
-    EXPECT_EQ(denoise_pcm(&dummy, 0, 48000, 1, 10, &out, &n), -1);
-    EXPECT_STREQ(g_err, "denoise produced no samples");
-    EXPECT_EQ(out.get(), nullptr);
-    EXPECT_EQ(n, 777);
-
-    EXPECT_EQ(denoise_pcm(&dummy, 0, 44100, 2, 10, &out, &n), -1);
-    EXPECT_STREQ(g_err, "denoise up-resample graph failed");
-    EXPECT_EQ(out.get(), nullptr);
-    EXPECT_EQ(n, 777);
+TEST(DenoiseLength, EmptyInputFailsWithNoOutput) {
+    float dummy = 0.0f;
+    for (int rate : {48000, 44100}) {
+        pcm_vector out;
+        out.samples.assign(7, 0.5f);  // what an earlier use left
+        EXPECT_EQ(denoise_pcm(&dummy, 0, rate, 2, 10, &out), -1) << rate;
+        EXPECT_STREQ(g_err, "denoise produced no samples");
+        EXPECT_TRUE(out.samples.empty()) << rate;
+    }
 }
 
 // ---- Frames, tails and the mix ----------------------------------------------
@@ -303,23 +330,22 @@ TEST(DenoiseFrames, ThousandSamplesAreTwoFramesAndAnUntouchedTail) {
     ASSERT_EQ(out.frames, 1000);
     for (int c = 0; c < 2; c++) {
         int changed = 0;
-        for (int i = 0; i < 960; i++)
-            changed += out.pcm[i * 2 + c] != untouched(in[i * 2 + c]);
+        for (int i = 0; i < 960; i++) changed += out.pcm[i * 2 + c] != in[i * 2 + c];
         EXPECT_GT(changed, 900) << "channel " << c << ": the whole frames go through RNNoise";
         for (int i = 960; i < 1000; i++)
-            ASSERT_EQ(out.pcm[i * 2 + c], untouched(in[i * 2 + c]))
-                << "channel " << c << " tail sample " << i;
+            ASSERT_EQ(out.pcm[i * 2 + c], in[i * 2 + c]) << "channel " << c << " tail sample " << i;
     }
 }
 
 TEST(DenoiseFrames, ChannelShorterThanAFrameIsCopied) {
     release_denoiser();
     samples in = interleave({white(479, 0.1, 4), white(479, 0.1, 5)});
-    in[0] = 32767;
-    in[1] = -32768;
+    // Full scale, and an over that nothing before the encoder may clip.
+    in[0] = 1.25f;
+    in[1] = -1.0f;
     stage_out out = denoise(in, 48000, 2, 10);
     ASSERT_EQ(out.frames, 479);
-    for (size_t i = 0; i < in.size(); i++) ASSERT_EQ(out.pcm[i], untouched(in[i])) << i;
+    for (size_t i = 0; i < in.size(); i++) ASSERT_EQ(out.pcm[i], in[i]) << i;
 }
 
 TEST(DenoiseFrames, LevelSetsTheShareOfTheDenoisedSignal) {
@@ -338,12 +364,70 @@ TEST(DenoiseFrames, LevelSetsTheShareOfTheDenoisedSignal) {
             double expect = in[i] * (1.0 - a) + full.pcm[i] * a;
             worst = std::max(worst, std::fabs(part.pcm[i] - expect));
         }
-        // Truncations on both sides: a couple of steps at most.
-        EXPECT_LE(worst, 2.0) << "level " << level;
+        // Float rounding of the mix only: far under a 16-bit step.
+        EXPECT_LE(worst, STEP / 64) << "level " << level;
     }
     double diff = 0.0;
     for (size_t i = 0; i < in.size(); i++) diff += std::fabs(full.pcm[i] - in[i]);
-    EXPECT_GT(diff / in.size(), 100.0) << "level 10 must remove most of white noise";
+    EXPECT_GT(diff / in.size(), 100.0 * STEP) << "level 10 must remove most of white noise";
+}
+
+// ---- Blocks ------------------------------------------------------------------
+
+namespace {
+
+// Where two runs first differ, or -1 when they are the same samples.
+int64_t first_difference(const samples& a, const samples& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return static_cast<int64_t>(i);
+    return a.size() == b.size() ? -1 : static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+// The stage is fed as the decoder hands blocks on, in any sizes: it gives
+// the same samples however the input is cut, sample for sample, at
+// RNNoise's rate and through the resamplers, in mono and stereo.
+TEST(DenoiseBlocks, SameSamplesHoweverTheInputIsCut) {
+    struct block_case {
+        int rate;
+        int channels;
+        int64_t block;  // 0: the whole input in one push
+    };
+    const block_case table[] = {
+        {48000, 1, 0}, {48000, 1, 1}, {48000, 1, 479}, {48000, 1, 480}, {48000, 1, 4096},
+        {48000, 2, 0}, {48000, 2, 1}, {48000, 2, 479}, {48000, 2, 480}, {48000, 2, 4096},
+        {44100, 1, 0}, {44100, 1, 1}, {44100, 1, 479}, {44100, 1, 480}, {44100, 1, 4096},
+        {44100, 2, 0}, {44100, 2, 1}, {44100, 2, 479}, {44100, 2, 480}, {44100, 2, 4096},
+    };
+    for (const block_case& c : table) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) +
+                     " channels, blocks of " + std::to_string(c.block));
+        // A whole number of neither frames nor resampler chunks, with
+        // content RNNoise works on: noise under a sweep, other per channel.
+        const size_t n = static_cast<size_t>(c.rate + c.rate / 2 + 123);
+        std::vector<wave> waves;
+        for (int ch = 0; ch < c.channels; ch++) {
+            wave w = pink(n, 0.02, 20 + ch);
+            wave tone = chirp(n, c.rate, 0.2 / (ch + 1));
+            for (size_t i = 0; i < n; i++) w[i] += tone[i];
+            waves.push_back(w);
+        }
+        const samples in = interleave(waves);
+        release_denoiser();
+        const stage_out whole = denoise(in, c.rate, c.channels, 7);
+        ASSERT_EQ(whole.frames, static_cast<int64_t>(n));
+        release_denoiser();
+        const stage_out cut = denoise_blocks(in, c.rate, c.channels, 7,
+                                             c.block > 0 ? c.block : static_cast<int64_t>(n));
+        ASSERT_EQ(cut.frames, whole.frames);
+        const int64_t at = first_difference(cut.pcm, whole.pcm);
+        EXPECT_EQ(at, -1) << "first differing sample " << at << " (frame " << at / c.channels
+                          << "): " << cut.pcm[at] << " against " << whole.pcm[at];
+        // The stage did work: a copy of its input would pass as well.
+        EXPECT_NE(first_difference(whole.pcm, in), -1);
+    }
 }
 
 // ---- Instance ----------------------------------------------------------------
@@ -368,21 +452,26 @@ TEST(DenoiseInstance, ReleaseClearsAndTheNextCallStartsFresh) {
     EXPECT_EQ(fresh.pcm, first.pcm) << "after release the stage starts from a new instance";
 }
 
-TEST(DenoiseInstance, ChannelsRunOneAfterTheOtherThroughOneInstance) {
-    wave x = white(2400, 0.05, 8);
+// Each channel has an instance of its own: a channel of a stereo run is
+// what the same wave alone gives from a fresh instance, and neither channel
+// carries the other's history.
+TEST(DenoiseInstance, EachChannelRunsThroughItsOwnInstance) {
+    wave x = white(2400, 0.05, 8), y = white(2400, 0.05, 18);
     release_denoiser();
-    stage_out stereo = denoise(interleave({x, x}), 48000, 2, 10);
+    stage_out stereo = denoise(interleave({x, y}), 48000, 2, 10);
     release_denoiser();
-    stage_out mono1 = denoise(interleave({x}), 48000, 1, 10);
-    stage_out mono2 = denoise(interleave({x}), 48000, 1, 10);
+    stage_out mono_x = denoise(interleave({x}), 48000, 1, 10);
+    release_denoiser();
+    stage_out mono_y = denoise(interleave({y}), 48000, 1, 10);
     ASSERT_EQ(stereo.frames, 2400);
     samples left(2400), right(2400);
     for (int i = 0; i < 2400; i++) {
         left[i] = stereo.pcm[i * 2];
         right[i] = stereo.pcm[i * 2 + 1];
     }
-    EXPECT_EQ(left, mono1.pcm);
-    EXPECT_EQ(right, mono2.pcm);
+    EXPECT_EQ(left, mono_x.pcm);
+    EXPECT_EQ(right, mono_y.pcm);
+    EXPECT_NE(left, right);
 }
 
 // ---- Alignment and balance ---------------------------------------------------
@@ -496,7 +585,7 @@ TEST(DenoiseNoise, NoiseUnderSpeechIsReduced) {
                     after.integrated, after.integrated - before.integrated, ms);
                 SCOPED_TRACE(std::string(nc.name) + " " + std::to_string(rate) + " Hz level " +
                              std::to_string(level));
-                EXPECT_LE(std::fabs(ms), 10.0);
+                EXPECT_EQ(after.frames, before.frames);
                 EXPECT_LT(after.quiet_rms_db, last_quiet) << "a higher level removes more";
                 last_quiet = after.quiet_rms_db;
                 EXPECT_LT(after.floor_db, before.floor_db);
@@ -543,8 +632,7 @@ TEST(DenoiseEnhance, StageRunsFirstAndLeavesNoInstanceBehind) {
     ASSERT_TRUE(decode_file(in, &before));
     const size_t quiet_from = static_cast<size_t>(0.3 * 44100);
     const size_t quiet_to = static_cast<size_t>(1.4 * 44100);
-    const samples before_pcm(before.pcm.get(), before.pcm.get() + before.frames * 2);
-    const double quiet_before = db(rms(channel(before_pcm, 2, 0), quiet_from, quiet_to));
+    const double quiet_before = db(rms(channel(before.pcm, 2, 0), quiet_from, quiet_to));
 
     for (int pass = 0; pass < 2; pass++) {
         // The second call needs an instance of its own: the first destroyed it.
@@ -561,9 +649,8 @@ TEST(DenoiseEnhance, StageRunsFirstAndLeavesNoInstanceBehind) {
         ASSERT_TRUE(decode_file(out, &after));
         EXPECT_EQ(after.sample_rate, 44100);
         EXPECT_EQ(after.channels, 2);
-        EXPECT_LE(std::llabs(after.frames - before.frames), 441) << "within 10 ms";
-        const samples after_pcm(after.pcm.get(), after.pcm.get() + after.frames * 2);
-        const double quiet_after = db(rms(channel(after_pcm, 2, 0), quiet_from, quiet_to));
+        EXPECT_EQ(after.frames, before.frames);
+        const double quiet_after = db(rms(channel(after.pcm, 2, 0), quiet_from, quiet_to));
         EXPECT_LE(quiet_after, quiet_before - 15.0) << "pass " << pass;
     }
 }

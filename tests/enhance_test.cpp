@@ -1,10 +1,14 @@
 // The enhance operation end to end, and the container writer beneath it.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "analysis/measure.h"
 #include "base/error.h"
@@ -60,6 +64,36 @@ std::string quiet_speech() {
 
 std::string loud_music() {
     return ffmpeg_fixture("music_loud_44k.wav", "-i '" + music_fixture() + "' -af volume=6dB");
+}
+
+// Runs body with AE_DEBUG set to value and exits: 0 when it failed nothing,
+// else 1 with its failures on stderr, where the parent reports them.
+template <typename Body>
+[[noreturn]] void run_debug_child(const char* value, Body body) {
+    setenv("AE_DEBUG", value, 1);
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+            &failures);
+        body();
+    }
+    for (int i = 0; i < failures.size(); i++) {
+        const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
+        std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
+                     r.line_number(), r.message());
+    }
+    std::fflush(stderr);
+    std::_Exit(failures.size() == 0 ? 0 : 1);
+}
+
+// The debug switch is the process's, read at its first use: a case that
+// turns it on runs its body in a process of its own (gtest's threadsafe
+// death-test style starts the binary afresh), whatever ran before it here.
+template <typename Body>
+void with_debug(const char* value, Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_debug_child(value, body), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
@@ -146,7 +180,8 @@ TEST(Enhance, EverythingOffWritesTheInputUnchanged) {
     ASSERT_TRUE(decode_file(in, &x));
     ASSERT_TRUE(decode_file(out, &y));
     ASSERT_EQ(x.frames, y.frames);
-    EXPECT_EQ(memcmp(x.pcm.get(), y.pcm.get(), x.frames * 2), 0);
+    // 16-bit in, 16-bit out: every sample maps back exactly.
+    EXPECT_TRUE(x.pcm == y.pcm);
     EXPECT_DOUBLE_EQ(a.num("before_lufs"), a.num("after_lufs"));
     EXPECT_DOUBLE_EQ(a.num("duration_s"), x.duration_s);
 }
@@ -228,20 +263,23 @@ TEST(Enhance, ChainOnTheDecodedAudio) {
     ASSERT_TRUE(decode_file(in, &d));
     const settings cfg = settings_from_env();
     loudness_stats before;
-    ASSERT_EQ(measure_pcm(d.pcm.get(), d.frames, d.sample_rate, d.channels, cfg, &before), 0);
+    ASSERT_EQ(measure_pcm(d.pcm.data(), d.frames, d.sample_rate, d.channels, cfg, &before), 0);
 
-    pcm_ptr out;
-    int64_t out_frames = 0;
-    int rc = run_chain("volume=-6dB", d.pcm.get(), d.frames, d.sample_rate, d.channels, &out,
-                       &out_frames);
+    pcm_vector out;
+    out.channels = d.channels;
+    int rc = run_chain("volume=-6dB", d.pcm.data(), d.frames, d.sample_rate, d.channels, &out);
     ASSERT_EQ(rc, 0) << g_err;
+    const int64_t out_frames = int64_t(out.samples.size()) / d.channels;
+    EXPECT_EQ(out_frames, d.frames);
     loudness_stats st;
-    EXPECT_EQ(measure_pcm(out.get(), out_frames, d.sample_rate, d.channels, cfg, &st), 0);
+    EXPECT_EQ(measure_pcm(out.samples.data(), out_frames, d.sample_rate, d.channels, cfg, &st),
+              0);
     EXPECT_NEAR(st.integrated, before.integrated - 6.0, 0.1);
 
     clear_err();
-    rc = run_chain("nosuchfilter", d.pcm.get(), d.frames, d.sample_rate, d.channels, &out,
-                   &out_frames);
+    pcm_vector bad;
+    bad.channels = d.channels;
+    rc = run_chain("nosuchfilter", d.pcm.data(), d.frames, d.sample_rate, d.channels, &bad);
     EXPECT_EQ(rc, -1);
     EXPECT_NE(std::string(g_err).find("filtergraph parse failed: nosuchfilter"),
               std::string::npos) << g_err;
@@ -251,29 +289,31 @@ TEST(Enhance, DebugWritesTheLoudnormLog) {
     std::string in = ffmpeg_fixture("tone_48k_mono.wav", "-f lavfi -i sine=f=500:d=2:sample_rate=48000");
     std::string dir = scratch_dir("debuglog");
     std::remove("ae_lnorm_log.txt");
-    setenv("AE_DEBUG", "", 1);
-    testing::internal::CaptureStderr();
-    const char* json = nullptr;
-    int rc = audioenhancer_enhance(in.c_str(), (dir + "/o.wav").c_str(), nullptr, &json);
-    std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("AE_DEBUG");
-    ASSERT_EQ(rc, 0);
-    EXPECT_NE(err.find("[AE] level: linear, gain +"), std::string::npos) << err;
-    FILE* f = fopen("ae_lnorm_log.txt", "r");
-    ASSERT_NE(f, nullptr);
-    std::string log(1 << 16, '\0');
-    log.resize(fread(&log[0], 1, log.size(), f));
-    fclose(f);
-    EXPECT_NE(log.find("\"input_i\""), std::string::npos);
-    // The whole report, through its closing brace.
-    EXPECT_NE(log.find("\"target_offset\""), std::string::npos);
-    EXPECT_NE(log.find("}\n"), std::string::npos);
+    with_debug("", [&] {
+        testing::internal::CaptureStderr();
+        const char* json = nullptr;
+        int rc = audioenhancer_enhance(in.c_str(), (dir + "/o.wav").c_str(), nullptr, &json);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0);
+        EXPECT_NE(err.find("[AE] level: linear, gain +"), std::string::npos) << err;
+        FILE* f = fopen("ae_lnorm_log.txt", "r");
+        ASSERT_NE(f, nullptr);
+        std::string log(1 << 16, '\0');
+        log.resize(fread(&log[0], 1, log.size(), f));
+        fclose(f);
+        EXPECT_NE(log.find("\"input_i\""), std::string::npos);
+        // The whole report, through its closing brace.
+        EXPECT_NE(log.find("\"target_offset\""), std::string::npos);
+        EXPECT_NE(log.find("}\n"), std::string::npos);
+    });
 }
 
 TEST(Encoder, PartialLastChunkAndExactSamples) {
     // 2500 frames go out as 1024 + 1024 + 452 and come back sample for sample.
-    std::vector<int16_t> pcm(2500 * 2);
-    for (size_t i = 0; i < pcm.size(); i++) pcm[i] = int16_t((i * 7919) % 65536 - 32768);
+    // 16-bit values as float: WAV and FLAC write them back exactly.
+    std::vector<float> pcm(2500 * 2);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = float(int((i * 7919) % 65536) - 32768) / 32768.0f;
     std::string dir = scratch_dir("encoder");
     for (const char* ext : {"wav", "flac"}) {
         std::string out = dir + "/x." + ext;
@@ -281,13 +321,13 @@ TEST(Encoder, PartialLastChunkAndExactSamples) {
         decoded_file d;
         ASSERT_TRUE(decode_file(out, &d));
         ASSERT_EQ(d.frames, 2500) << ext;
-        EXPECT_EQ(memcmp(d.pcm.get(), pcm.data(), pcm.size() * 2), 0) << ext;
+        EXPECT_TRUE(d.pcm == pcm) << ext;
     }
     EXPECT_EQ(fs_file_size((dir + "/none.wav").c_str()), -1);
 }
 
 TEST(Encoder, SurroundKeepsItsChannels) {
-    std::vector<int16_t> pcm(48000 * 6, 1000);
+    std::vector<float> pcm(48000 * 6, 1000 / 32768.0f);
     std::string dir = scratch_dir("surround");
     for (const char* ext : {"wav", "flac", "m4a", "ogg", "opus"}) {
         std::string out = dir + "/x." + ext;
@@ -302,16 +342,18 @@ TEST(Encoder, SurroundKeepsItsChannels) {
 TEST(EnhanceDenoise, StageRunsFirstAndItsInstanceIsReleased) {
     std::string in = speech_fixture(44100, 2);
     std::string dir = scratch_dir("enh_denoise");
-    setenv("AE_DEBUG", "1", 1);
-    testing::internal::CaptureStderr();
-    answer a;
-    enhance(in, dir + "/d8.wav", "{\"denoise\":8,\"eq\":\"voice\"}", &a);
-    std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("AE_DEBUG");
-    ASSERT_EQ(a.rc, 0) << g_err;
-    EXPECT_EQ(a.applied(), "denoise,loudnorm,eq_voice");
-    EXPECT_NE(err.find("[AE] chain: afftdn=nr=12,equalizer=f=250"), std::string::npos) << err;
-    EXPECT_EQ(denoiser_instance(), nullptr);  // every call that got past decoding releases it
+    with_debug("1", [&] {
+        testing::internal::CaptureStderr();
+        answer a;
+        enhance(in, dir + "/d8.wav", "{\"denoise\":8,\"eq\":\"voice\"}", &a);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(a.rc, 0) << g_err;
+        EXPECT_EQ(a.applied(), "denoise,loudnorm,eq_voice");
+        EXPECT_NE(err.find("[AE] chain: afftdn=nr=12,equalizer=f=250"), std::string::npos)
+            << err;
+        // every call that got past decoding releases it
+        EXPECT_EQ(denoiser_instance(), nullptr);
+    });
 
     answer b;
     enhance(in, dir + "/d7.wav", "{\"denoise\":7,\"loudnorm\":false}", &b);

@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "audioenhancer.h"
 #include "analysis/measure.h"
-#include "base/error.h"
-#include "engine/graph.h"
+#include "base/settings.h"
 #include "fixtures.h"
 
 namespace {
@@ -22,7 +19,7 @@ loudness_stats measure_file(const std::string& path) {
     decoded_file d;
     loudness_stats st;
     EXPECT_TRUE(decode_file(path, &d)) << path;
-    EXPECT_EQ(measure_pcm(d.pcm.get(), d.frames, d.sample_rate, d.channels,
+    EXPECT_EQ(measure_pcm(d.pcm.data(), d.frames, d.sample_rate, d.channels,
                           settings_from_env(), &st, measure_kind::level),
               0)
         << path;
@@ -61,23 +58,21 @@ struct landing {
     std::string (*input)();
     const char* options;
     double target;
-    bool linear;
 };
 
 const landing LANDINGS[] = {
-    {"speech_dynamic", speech, "{}", -14.0, false},
-    {"speech_linear_music_eq", speech, R"({"target_lufs":-23,"eq":"music"})", -23.0, true},
-    {"quiet_noisy", quiet_noisy, "{}", -14.0, false},
-    {"quiet_noisy_denoise_podcast", quiet_noisy, R"({"denoise":6,"eq":"podcast"})", -14.0,
-     false},
+    {"speech_dynamic", speech, "{}", -14.0},
+    {"speech_linear_music_eq", speech, R"({"target_lufs":-23,"eq":"music"})", -23.0},
+    {"quiet_noisy", quiet_noisy, "{}", -14.0},
+    {"quiet_noisy_denoise_podcast", quiet_noisy, R"({"denoise":6,"eq":"podcast"})", -14.0},
 };
 
 }  // namespace
 
-// Every container lands on the target: linear within 0.1 LU in WAV and FLAC
-// and 0.3 LU in the lossy ones, dynamic within 0.3 LU everywhere, the true
-// peak of every written file at or under -1 dBTP, and the answer's figures
-// are the file's.
+// Every container lands within 0.1 LU of the target, linear or not: a file
+// its encoder moves further (MP3 takes a quarter of a dB off) is written
+// again. The true peak of every written file is at or under -1 dBTP, and
+// the answer's figures are the file's.
 TEST(LevelLanding, EveryContainerOnTargetUnderTheCeiling) {
     const std::string dir = scratch_dir("level_landing");
     for (const landing& c : LANDINGS) {
@@ -87,9 +82,7 @@ TEST(LevelLanding, EveryContainerOnTargetUnderTheCeiling) {
             const std::string json = enhance(in, out, c.options);
             ASSERT_FALSE(json.empty());
             loudness_stats st = measure_file(out);
-            const bool lossless = std::string(ext) == "wav" || std::string(ext) == "flac";
-            const double tolerance = c.linear && lossless ? 0.1 : 0.3;
-            EXPECT_NEAR(st.integrated_fine, c.target, tolerance) << c.name << " -> " << ext;
+            EXPECT_NEAR(st.integrated_fine, c.target, 0.1) << c.name << " -> " << ext;
             EXPECT_LE(st.true_peak, -1.0) << c.name << " -> " << ext;
             EXPECT_EQ(answer_num(json, "after_lufs"), st.integrated) << c.name << " " << ext;
             EXPECT_EQ(answer_num(json, "after_peak"), st.true_peak) << c.name << " " << ext;
@@ -173,58 +166,5 @@ TEST(LevelLinear, MatchesFfmpegTwoPassLoudnorm) {
         EXPECT_NEAR(a.integrated_fine, b.integrated_fine, 0.05) << c.in << " at " << c.target;
         EXPECT_NEAR(a.true_peak, b.true_peak, 0.1) << c.in << " at " << c.target;
         EXPECT_NEAR(a.integrated_fine, c.target, 0.05) << c.in << " at " << c.target;
-    }
-}
-
-namespace {
-int count_into(void* ctx, const int16_t* pcm, int64_t frames) {
-    auto* seen = static_cast<std::vector<int16_t>*>(ctx);
-    seen->insert(seen->end(), pcm, pcm + frames * 2);
-    return 0;
-}
-}  // namespace
-
-// The leveller's last pass writes its output over its input as it comes:
-// the samples, their count and their loudness are those of the same chain
-// run into a buffer of its own, and what it hands on besides is exactly that.
-TEST(MeasureInPlace, EqualsTheChainRunApart) {
-    const int rate = 44100, frames = rate * 3;
-    std::vector<int16_t> src(frames * 2);
-    for (int i = 0; i < frames; i++) {
-        const double t = static_cast<double>(i) / rate;
-        src[2 * i] = static_cast<int16_t>(20000.0 * std::sin(6.283 * 220.0 * t) * (i % 9000 < 4500));
-        src[2 * i + 1] = static_cast<int16_t>(12000.0 * std::sin(6.283 * 330.0 * t));
-    }
-    const settings cfg = settings_from_env();
-    struct row {
-        const char* chain;
-        int64_t delay;
-    } rows[] = {{"volume=4dB", 0},
-                {"volume=6dB,alimiter=limit=0.8:attack=2:release=20:level=false", 88},
-                {"volume=6dB,aresample=192000,alimiter=limit=0.8:attack=2:release=20:"
-                 "level=false,aresample=44100",
-                 200}};
-    for (const row& r : rows) {
-        pcm_ptr apart;
-        int64_t apart_frames = 0;
-        std::vector<int16_t> in = src;
-        ASSERT_EQ(run_chain_collect(r.chain, r.delay, in.data(), frames, rate, 2, false, &apart,
-                                    &apart_frames),
-                  0)
-            << r.chain << ": " << g_err;
-        loudness_stats through, placed;
-        ASSERT_EQ(measure_through(r.chain, r.delay, src.data(), frames, rate, 2, cfg, &through), 0);
-        std::vector<int16_t> seen;
-        int64_t n = frames;
-        ASSERT_EQ(measure_in_place(r.chain, r.delay, in.data(), &n, rate, 2, cfg, &placed,
-                                   count_into, &seen),
-                  0)
-            << r.chain << ": " << g_err;
-        ASSERT_EQ(n, apart_frames) << r.chain;
-        EXPECT_TRUE(std::equal(in.begin(), in.begin() + n * 2, apart.get())) << r.chain;
-        EXPECT_TRUE(seen.size() == static_cast<size_t>(n * 2) &&
-                    std::equal(seen.begin(), seen.end(), apart.get()))
-            << r.chain;
-        EXPECT_EQ(placed.integrated_fine, through.integrated_fine) << r.chain;
     }
 }

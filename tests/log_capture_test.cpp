@@ -1,10 +1,12 @@
 // Capture of FFmpeg's log text, the scanners that read figures from it,
 // and the loudness measurement built on both.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -85,6 +87,34 @@ void log_info(const char* fmt, ...) {
     va_start(args, fmt);
     av_vlog(nullptr, AV_LOG_INFO, fmt, args);
     va_end(args);
+}
+
+// The debug switch is the process's, read at its first use: a case that
+// turns it on runs its body in a process of its own (gtest's threadsafe
+// death-test style starts the binary afresh), whatever ran before it here.
+template <typename Body>
+void with_debug(const char* value, Body body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("AE_DEBUG", value, 1);
+            // The child's failures come back to this process on its stderr.
+            ::testing::TestPartResultArray failures;
+            {
+                ::testing::ScopedFakeTestPartResultReporter reporter(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                    &failures);
+                body();
+            }
+            for (int i = 0; i < failures.size(); i++) {
+                const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
+                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
+                             r.line_number(), r.message());
+            }
+            std::fflush(stderr);
+            std::_Exit(failures.size() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
@@ -445,9 +475,9 @@ TEST(LogCapture, CollectsOnlyTheCapturingThread) {
 }
 
 TEST(LogCapture, MeasurementOnAThreadStartedLater) {
-    std::vector<int16_t> pcm(48000 * 2);
+    std::vector<float> pcm(48000 * 2);
     for (int i = 0; i < 48000; i++) {
-        int16_t v = static_cast<int16_t>(0.0707946 * 32767 * std::sin(2 * M_PI * 1000 * i / 48000.0));
+        float v = static_cast<float>(0.0707946 * std::sin(2 * M_PI * 1000 * i / 48000.0));
         pcm[i * 2] = pcm[i * 2 + 1] = v;
     }
     int rc = -2;
@@ -461,14 +491,15 @@ TEST(LogCapture, MeasurementOnAThreadStartedLater) {
 // ---------------------------------------------------------------- measure_pcm
 
 TEST(MeasurePcm, FillsEveryFigureOfATone) {
-    // 5 s of a 1 kHz tone at -20 dBFS on both channels, with a quiet hiss.
-    std::vector<int16_t> pcm(48000 * 5 * 2);
+    // 5 s of a 1 kHz tone at -20 dBFS on both channels, with a hiss of a
+    // few 16-bit steps.
+    std::vector<float> pcm(48000 * 5 * 2);
     unsigned seed = 1;
     for (int i = 0; i < 48000 * 5; i++) {
         seed = seed * 1103515245u + 12345u;
         int hiss = static_cast<int>((seed >> 16) % 7) - 3;
         int16_t v = static_cast<int16_t>(0.1 * 32767 * std::sin(2 * M_PI * 1000 * i / 48000.0) + hiss);
-        pcm[i * 2] = pcm[i * 2 + 1] = v;
+        pcm[i * 2] = pcm[i * 2 + 1] = v / 32768.0f;
     }
     loudness_stats s = garbage_stats();
     ASSERT_EQ(measure_pcm(pcm.data(), 48000 * 5, 48000, 2, settings_from_env(), &s), 0);
@@ -488,7 +519,7 @@ TEST(MeasurePcm, FillsEveryFigureOfATone) {
 TEST(MeasurePcm, EmptyInputFailsAndLeavesOutAlone) {
     loudness_stats s = garbage_stats();
     g_err[0] = '\0';
-    int16_t dummy = 0;
+    float dummy = 0.0f;
     EXPECT_EQ(measure_pcm(&dummy, 0, 48000, 1, settings_from_env(), &s), -1);
     EXPECT_STREQ(g_err, "filtergraph produced no output");
     EXPECT_EQ(s.integrated, 11.0);
@@ -498,7 +529,7 @@ TEST(MeasurePcm, EmptyInputFailsAndLeavesOutAlone) {
 TEST(MeasurePcm, SetupFailureLeavesOutAloneAndRemovesTheCallback) {
     loudness_stats s = garbage_stats();
     g_err[0] = '\0';
-    int16_t pcm[64] = {};
+    float pcm[64] = {};
     EXPECT_EQ(measure_pcm(pcm, 64, 0, 1, settings_from_env(), &s), -1);
     EXPECT_NE(std::string(g_err), "");
     EXPECT_EQ(s.integrated, 11.0);
@@ -510,35 +541,36 @@ TEST(MeasurePcm, SetupFailureLeavesOutAloneAndRemovesTheCallback) {
 
 TEST(MeasurePcm, DebugWritesTheLogFileAndPosition) {
     std::string dir = scratch_dir("measure_debug");
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
-    setenv("AE_DEBUG", "1", 1);
-    std::vector<int16_t> pcm(48000);
-    for (int i = 0; i < 48000; i++) pcm[i] = static_cast<int16_t>(3000 * std::sin(2 * M_PI * 440 * i / 48000.0));
-    loudness_stats s;
-    testing::internal::CaptureStderr();
-    int rc = measure_pcm(pcm.data(), 48000, 48000, 1, settings_from_env(), &s);
-    std::string err = testing::internal::GetCapturedStderr();
-    unsetenv("AE_DEBUG");
-    std::string logged(log_capture_text(), log_capture_size());
-    FILE* f = std::fopen("ae_debug_log.txt", "rb");
-    std::string file;
-    if (f) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) file.append(buf, n);
-        std::fclose(f);
-    }
-    ASSERT_EQ(chdir(cwd), 0);
-    ASSERT_EQ(rc, 0);
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(file, logged);
-    EXPECT_NE(err.find("[AE] logpos=" + std::to_string(log_capture_size()) + "\n"), std::string::npos) << err;
+    with_debug("1", [&] {
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        std::vector<float> pcm(48000);
+        for (int i = 0; i < 48000; i++)
+            pcm[i] = static_cast<float>(3000 / 32768.0 * std::sin(2 * M_PI * 440 * i / 48000.0));
+        loudness_stats s;
+        testing::internal::CaptureStderr();
+        int rc = measure_pcm(pcm.data(), 48000, 48000, 1, settings_from_env(), &s);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string logged(log_capture_text(), log_capture_size());
+        FILE* f = std::fopen("ae_debug_log.txt", "rb");
+        std::string file;
+        if (f) {
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) file.append(buf, n);
+            std::fclose(f);
+        }
+        ASSERT_EQ(chdir(cwd), 0);
+        ASSERT_EQ(rc, 0);
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(file, logged);
+        EXPECT_NE(err.find("[AE] logpos=" + std::to_string(log_capture_size()) + "\n"), std::string::npos) << err;
+    });
 }
 
 TEST(MeasurePcm, SilenceReadsMinus70) {
-    std::vector<int16_t> pcm(48000 * 3, 0);
+    std::vector<float> pcm(48000 * 3, 0.0f);
     loudness_stats s;
     ASSERT_EQ(measure_pcm(pcm.data(), 48000 * 3, 48000, 1, settings_from_env(), &s), 0);
     EXPECT_NEAR(s.integrated, -70.0, 0.01);

@@ -98,10 +98,11 @@ void rewrite(const std::string& in, const std::string& out) {
     decoder_state src, st;
     ASSERT_EQ(decode_open(&src, in.c_str()), 0) << g_err;
     ASSERT_EQ(decode_open(&st, in.c_str()), 0) << g_err;
-    pcm_ptr pcm;
+    pcm_vector pcm;
+    pcm.channels = st.channels;
     int64_t frames = 0;
-    ASSERT_EQ(decode_all(&st, settings_from_env(), &pcm, &frames), 0) << g_err;
-    ASSERT_EQ(encode_file(out.c_str(), pcm.get(), frames, st.sample_rate, st.channels,
+    ASSERT_EQ(decode_each(&st, pcm_vector_add, &pcm, &frames), 0) << g_err;
+    ASSERT_EQ(encode_file(out.c_str(), pcm.samples.data(), frames, st.sample_rate, st.channels,
                           src.fmt.get()),
               0)
         << out << ": " << g_err;
@@ -200,7 +201,7 @@ TEST(MetadataRoundTrip, CoverWithoutTagsOrChaptersAndNoSource) {
 
     decoded_file d;
     ASSERT_TRUE(decode_file(in, &d));
-    ASSERT_EQ(encode_file((dir + "/n.mp3").c_str(), d.pcm.get(), d.frames, d.sample_rate,
+    ASSERT_EQ(encode_file((dir + "/n.mp3").c_str(), d.pcm.data(), d.frames, d.sample_rate,
                           d.channels),
               0);
     opened n;

@@ -304,7 +304,7 @@ int graph_finish(graph_context* g) {
         if (join_stages(g) != 0) return -1;
         g->out_frames = last_stage(g)->out_frames;
     }
-    if (g->out_frames <= 0) {
+    if (g->out_frames <= 0 && !g->may_be_empty) {
         set_err("filtergraph produced no output");
         return -1;
     }

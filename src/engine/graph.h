@@ -42,6 +42,9 @@ struct graph_context {
     heap_ptr<float> scratch;  // converted output frame
     int64_t scratch_cap = 0;
     bool debug = false;  // AE_DEBUG: each input frame is described on stderr
+    // No output at all is no failure: a resampler keeps a few dozen frames
+    // back as its start-up delay, all of a very short input.
+    bool may_be_empty = false;
     // With threads a cut chain (chain_parts) runs as up to three graphs,
     // each on its own thread: the head with the conversion to the pivot's
     // input format (this graph), the middle, and the tail. The output is the

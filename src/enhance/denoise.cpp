@@ -182,6 +182,9 @@ int denoise_start(denoise_stream_ptr* out, int sample_rate, int channels, int le
             set_err("denoise resample graph failed");
             return -1;
         }
+        // The end is made up with silence, so a very short input may leave
+        // nothing out of a resampler.
+        d->up.may_be_empty = d->down.may_be_empty = true;
         d->up.sink_fn = take_48k;
         d->up.sink_ctx = d.get();
         d->down.sink_fn = emit;

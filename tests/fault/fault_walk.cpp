@@ -35,6 +35,9 @@ bool g_kept_on_failure = false;  // a failed run left its (whole) output
 struct scenario {
     std::string name;
     std::string ext;  // enhance: output extension
+    // AE_MAX_DECODED_MB for the call: small enough that the kept samples
+    // go to their temporary file at once.
+    const char* max_mb = nullptr;
 };
 
 const char* const OPTIONS = "{\"denoise\":5,\"loudnorm\":true,\"eq\":\"voice\"}";
@@ -72,6 +75,7 @@ std::string run_scenario(const scenario& s, const std::string& out_dir, int mode
     const std::string out = out_dir + "/out." + s.ext;
     const char* json = nullptr;
     int rc;
+    if (s.max_mb) setenv("AE_MAX_DECODED_MB", s.max_mb, 1);
     fault_arm(mode, target);
     if (s.name == "probe")
         rc = audioenhancer_probe(in.c_str(), &json);
@@ -231,7 +235,7 @@ int main(int argc, char** argv) {
     long stride = 0;
     std::vector<scenario> all = {{"probe", ""},     {"enhance", "wav"}, {"enhance", "m4a"},
                                  {"enhance", "mp3"}, {"enhance", "ogg"}, {"enhance", "opus"},
-                                 {"enhance", "flac"}, {"batch", ""}};
+                                 {"enhance", "flac"}, {"spill", "wav", "0.1"}, {"batch", ""}};
     std::vector<scenario> chosen;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -336,7 +340,8 @@ int main(int argc, char** argv) {
     for (const auto& m : messages) std::printf("  %5d  %s\n", m.second, m.first.c_str());
     // The paths no ordinary input reaches must have been among them.
     for (const char* must : {"cannot create abuffersink", "link source failed", "link sink failed",
-                             "rnnoise_create failed", "unexpected rnnoise frame size", "oom"}) {
+                             "rnnoise_create failed", "unexpected rnnoise frame size", "oom",
+                             "cannot write temporary samples", "cannot read temporary samples"}) {
         bool seen = false;
         for (const auto& m : messages) seen = seen || m.first.find(must) != std::string::npos;
         if (!seen && stride == 0 && chosen.size() == all.size()) {
