@@ -15,6 +15,7 @@
 #include <yyjson.h>
 
 #include <algorithm>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -432,51 +433,77 @@ TEST(QuietHost, StderrStaysEmpty) {
     EXPECT_EQ(r, "-1000 ") << "the calls' codes, then what reached stderr";
 }
 
-TEST(DecodedMemory, CapFromTheEnvironmentStopsDecoding) {
-    // 10 s of 44.1 kHz stereo: 1.7 MB decoded. Enhance holds the decoded
-    // audio; probe measures it as it decodes and holds none of it.
-    const std::string in = tone("robust_ten_seconds.wav", 10.0);
-    const std::string dir = scratch_dir("robust_cap");
-    for (const char* threads : {"0", "1"}) {
-        std::string r = in_child([&] {
-            setenv("AE_THREADS", threads, 1);
+// The samples kept between the measurement and the levelling go to a
+// nameless temporary file past AE_MAX_DECODED_MB. Where that file cannot be
+// made or written (no temporary directory, a full disk: here a file-size
+// limit), the call fails cleanly and leaves nothing behind.
+TEST(KeptSamples, TemporaryFileFailuresAreCleanFailures) {
+    const std::string in = tone("robust_ten_seconds.wav", 10.0);  // 3.4 MB as float
+    const std::string dir = scratch_dir("robust_spill");
+    const std::string tmp = dir + "/tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+    struct row {
+        const char* name;
+        const char* tmpdir;
+        rlim_t file_limit;  // 0: none
+    } const rows[] = {
+        {"no temporary directory", "/nonexistent/ae", 0},
+        {"full disk", nullptr, 1 << 20},
+    };
+    for (const row& r : rows) {
+        std::string got = in_child([&] {
             setenv("AE_MAX_DECODED_MB", "1", 1);
-            return rc_and_error(enhance(in, dir + "/out.wav")) + "\n" + rc_and_error(probe(in));
+            setenv("TMPDIR", r.tmpdir ? r.tmpdir : tmp.c_str(), 1);
+            if (r.file_limit) {
+                signal(SIGXFSZ, SIG_IGN);
+                rlimit lim{r.file_limit, r.file_limit};
+                if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return std::string("no limit set");
+            }
+            return rc_and_error(enhance(in, dir + "/out.wav", "{\"eq\":\"voice\"}"));
         });
-        const std::string want = "-1 decoded audio would need more than 1 MB";
-        EXPECT_EQ(r.find(want), 0u) << r;
-        EXPECT_NE(r.find("AE_MAX_DECODED_MB"), std::string::npos) << r;
-        EXPECT_NE(r.find("\n0 "), std::string::npos) << "probe holds no decoded audio: " << r;
-        EXPECT_FALSE(exists(dir + "/out.wav"));
+        EXPECT_EQ(got.rfind("-1 cannot write temporary samples: ", 0), 0u) << r.name << ": " << got;
+        EXPECT_FALSE(exists(dir + "/out.wav")) << r.name;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"tmp"}) << r.name;
+        EXPECT_TRUE(names_in(tmp).empty()) << r.name;
     }
-    std::string r = in_child([&] {
-        setenv("AE_MAX_DECODED_MB", "8", 1);
-        return rc_and_error(enhance(in, dir + "/out.wav"));
-    });
-    EXPECT_EQ(r, "0 ") << "a cap above the audio's size must not stop it";
 }
 
-TEST(DecodedMemory, LoweredAddressSpaceFailsWithOom) {
-    // Ten minutes of 48 kHz 7.1 silence: a small FLAC, 440 MiB decoded.
-    const std::string in = ffmpeg_fixture("robust_long_71.flac",
-                                          "-f lavfi -i anullsrc=r=48000:cl=7.1 -t 600 -c:a flac");
+TEST(KeptSamples, LongRecordingUnderLoweredAddressSpace) {
+    // Twenty minutes of 44.1 kHz stereo: 211 MB as 16-bit samples, 423 MB
+    // as float, and the chain's output as much again, under a limit that
+    // holds no whole copy beside another. Threads reserve address space of
+    // their own (stacks, allocator arenas).
+    const std::string in = ffmpeg_fixture(
+        "robust_twenty_minutes.flac",
+        "-f lavfi -i aevalsrc='0.2*sin(2*PI*220*t)*(0.6+0.4*sin(2*PI*0.5*t))|"
+        "0.1*sin(2*PI*330*t)':s=44100:d=1200 -c:a flac");
     const std::string dir = scratch_dir("robust_as");
-    std::string r = in_child([&] {
-        // What the process maps now, plus far less than the decoded audio.
-        long kib = 0;
-        if (FILE* f = std::fopen("/proc/self/status", "r")) {
-            char line[256];
-            while (std::fgets(line, sizeof line, f))
-                if (std::sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
-            std::fclose(f);
-        }
-        rlimit lim{};
-        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(kib) * 1024 + (200ull << 20);
-        if (kib <= 0 || setrlimit(RLIMIT_AS, &lim) != 0) return std::string("no limit set");
-        return rc_and_error(enhance(in, dir + "/out.flac"));
-    });
-    EXPECT_EQ(r.rfind("-1 oom", 0), 0u) << r;
-    EXPECT_FALSE(exists(dir + "/out.flac"));
+    struct row {
+        const char* threads;
+        unsigned long long room_mb;
+    } const rows[] = {{"1", 200}, {"0", 400}};
+    for (const row& row : rows) {
+        const char* threads = row.threads;
+        std::string r = in_child([&] {
+            setenv("AE_THREADS", threads, 1);
+            setenv("TMPDIR", dir.c_str(), 1);
+            // What the process maps now, plus far less than the audio.
+            long kib = 0;
+            if (FILE* f = std::fopen("/proc/self/status", "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, f))
+                    if (std::sscanf(line, "VmSize: %ld kB", &kib) == 1) break;
+                std::fclose(f);
+            }
+            rlimit lim{};
+            lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(kib) * 1024 + (row.room_mb << 20);
+            if (kib <= 0 || setrlimit(RLIMIT_AS, &lim) != 0) return std::string("no limit set");
+            answer a = enhance(in, dir + "/out.flac", "{\"eq\":\"music\",\"target_lufs\":-16}");
+            return rc_and_error(a) + member(a.json, "output");
+        });
+        EXPECT_EQ(r, "0 " + dir + "/out.flac") << "AE_THREADS=" << threads;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.flac"});
+    }
 }
 
 #endif
