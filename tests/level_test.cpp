@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "audioenhancer.h"
@@ -166,5 +167,94 @@ TEST(LevelLinear, MatchesFfmpegTwoPassLoudnorm) {
         EXPECT_NEAR(a.integrated_fine, b.integrated_fine, 0.05) << c.in << " at " << c.target;
         EXPECT_NEAR(a.true_peak, b.true_peak, 0.1) << c.in << " at " << c.target;
         EXPECT_NEAR(a.integrated_fine, c.target, 0.05) << c.in << " at " << c.target;
+    }
+}
+
+namespace {
+
+// FFmpeg's own true peak of a file, decoded as it comes (float from the
+// lossy decoders).
+double ffmpeg_true_peak(const std::string& path) {
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -nostats -i '" + path +
+                            "' -af ebur128=peak=true -f null - 2>&1 | grep -A20 Summary | "
+                            "grep 'Peak:' | tail -1";
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) text += buf;
+        pclose(p);
+    }
+    const size_t at = text.find("Peak:");
+    return at == std::string::npos ? -999.0 : std::strtod(text.c_str() + at + 5, nullptr);
+}
+
+float peak_sample(const decoded_file& d) {
+    float peak = 0.0f;
+    for (float s : d.pcm) peak = std::max(peak, std::fabs(s));
+    return peak;
+}
+
+}  // namespace
+
+// Lossy decoders give floats, and mastered music decodes above full scale.
+// Nothing between the decoder and the encoder clips them: probe reads the
+// true peak of the float decode, the leveller takes the overs down under
+// its ceiling whole, and with the levelling off a lossy output keeps them
+// while a 16-bit one clips only at its own conversion.
+TEST(Overs, KeptFromTheDecoderToTheEncoder) {
+    // Music-like tones peaking at +3 dBFS, written as float.
+    const std::string src = ffmpeg_fixture(
+        "overs_src.wav",
+        "-f lavfi -i aevalsrc='1.41*sin(2*PI*220*t)*(0.55+0.45*sin(2*PI*0.7*t))|"
+        "1.2*sin(2*PI*330*t+1)*(0.5+0.5*sin(2*PI*0.45*t))':s=44100:d=12 -c:a pcm_f32le");
+    const std::string dir = scratch_dir("level_overs");
+    const char* const codecs[][2] = {
+        {"m4a", "aac"}, {"mp3", "libmp3lame"}, {"ogg", "libvorbis"}, {"opus", "libopus"}};
+    for (const auto& codec : codecs) {
+        const std::string ext = codec[0];
+        const std::string in = ffmpeg_fixture("overs." + ext, "-i '" + src + "' -c:a " + codec[1]);
+        const char* json = nullptr;
+        ASSERT_EQ(audioenhancer_probe(in.c_str(), &json), 0) << audioenhancer_last_error();
+        const double probed = answer_num(json, "true_peak_db");
+        EXPECT_GT(probed, 1.0) << ext;
+        EXPECT_NEAR(probed, ffmpeg_true_peak(in), 0.1) << ext;
+
+        struct row {
+            const char* out_ext;
+            const char* options;
+            bool overs_kept;  // the written file decodes above full scale
+        } const rows[] = {
+            {codec[0], R"({"target_lufs":-16})", false},
+            {"wav", R"({"target_lufs":-16})", false},
+            {codec[0], R"({"loudnorm":false})", true},
+            {"flac", R"({"loudnorm":false})", false},
+        };
+        for (const row& r : rows) {
+            const std::string out = dir + "/" + ext + "_" + std::to_string(&r - rows) + "." + r.out_ext;
+            const std::string answer = enhance(in, out, r.options);
+            ASSERT_FALSE(answer.empty()) << ext << " " << r.options;
+            decoded_file d;
+            ASSERT_TRUE(decode_file(out, &d)) << out;
+            const std::string what = ext + " -> " + r.out_ext + " " + r.options;
+            if (r.overs_kept) {
+                EXPECT_GT(peak_sample(d), 1.05f) << what;
+            } else if (std::strstr(r.options, "target_lufs")) {
+                // A plain gain down: in a file that adds nothing of its own
+                // the peaks move with the loudness. Overs clipped on the way
+                // would stand some 3 dB lower.
+                const double after = answer_num(answer, "after_peak");
+                EXPECT_LE(after, -1.0) << what;
+                if (std::strcmp(r.out_ext, "wav") == 0)
+                    EXPECT_NEAR(after,
+                            probed + answer_num(answer, "after_lufs") -
+                                answer_num(answer, "before_lufs"),
+                            0.3)
+                    << what;
+            } else {
+                // A 16-bit file holds no overs: they clip at its conversion.
+                EXPECT_GE(peak_sample(d), 32767.0f / 32768.0f) << what;
+                EXPECT_LE(peak_sample(d), 1.0f) << what;
+            }
+        }
     }
 }

@@ -145,3 +145,24 @@ TEST(ThreadIdentity, ParallelBatchEqualsSequential) {
         EXPECT_TRUE(a == b) << name;
     }
 }
+
+// Past its memory bound the kept samples go to a temporary file (after
+// pieces before the leveller) or are decoded again (without): the same
+// answers and bytes as when they stay in memory, on one thread and many.
+TEST(ThreadIdentity, SpilledSamples) {
+    const std::string in = speech_fixture(44100, 2);
+    const std::string dir = scratch_dir("threads_spill");
+    for (const char* doc : {"{\"target_lufs\":-14}", "{\"target_lufs\":-5}",
+                            "{\"denoise\":3,\"eq\":\"voice\",\"normalize_peak\":true}"}) {
+        std::string kept, spilled;
+        const std::string a = dir + "/kept.wav", b = dir + "/spilled.wav";
+        with_threads("1", [&] { kept = enhance(in, a, doc); });
+        setenv("AE_MAX_DECODED_MB", "1", 1);
+        with_threads(nullptr, [&] { spilled = enhance(in, b, doc); });
+        unsetenv("AE_MAX_DECODED_MB");
+        std::string want = kept;
+        want.replace(want.find(a), a.size(), b);
+        EXPECT_EQ(spilled, want) << doc;
+        EXPECT_TRUE(slurp(a) == slurp(b)) << doc << ": bytes differ";
+    }
+}

@@ -119,14 +119,32 @@ static int run_from_queue(const char* chain, block_queue* q, int rate, int chann
     return 0;
 }
 
+// On one thread several meters run at once (the input's, the kept
+// samples', the written file's), and the capture is the thread's: each
+// meter captures only around its own graph's calls and keeps its text.
+template <typename Fn>
+static int captured(measure_stream* m, Fn fn) {
+    log_capture_begin();
+    int rc;
+    try {
+        rc = fn();
+    } catch (...) {
+        log_capture_end();
+        throw;
+    }
+    m->texts[0].append(log_capture_text(), log_capture_size());
+    log_capture_end();
+    return rc;
+}
+
 measure_stream::~measure_stream() {
     for (block_queue& q : queues) queue_cancel(&q);
     for (worker& w : workers)
         if (w.thread.joinable()) w.thread.join();
-    if (here) {
+    if (here) captured(this, [this] {
         graph_release(&graph);
-        log_capture_end();
-    }
+        return 0;
+    });
 }
 
 int measure_stream_start(measure_stream* m, int sample_rate, int channels, const settings& cfg,
@@ -136,9 +154,11 @@ int measure_stream_start(measure_stream* m, int sample_rate, int channels, const
     const bool one = kind != measure_kind::full;
     const char* meter = kind == measure_kind::level ? MEASURE_LEVEL_CHAIN : MEASURE_GAIN_CHAIN;
     if (!threads_enabled(cfg)) {
-        log_capture_begin();
         m->here = true;
-        if (graph_setup(&m->graph, one ? meter : MEASURE_CHAIN, sample_rate, channels) != 0)
+        if (captured(m, [&] {
+                return graph_setup(&m->graph, one ? meter : MEASURE_CHAIN, sample_rate,
+                                   channels);
+            }) != 0)
             return -1;
         if (one) {
             m->graph.meta_fn = read_meta;
@@ -162,26 +182,27 @@ int measure_stream_start(measure_stream* m, int sample_rate, int channels, const
 }
 
 bool measure_stream_push(measure_stream* m, const block_ptr& block) {
-    if (m->here) return graph_push(&m->graph, block->samples.data(), block->frames) == 0;
+    if (m->here) return measure_stream_push(m, block->samples.data(), block->frames, 0);
     for (int i = 0; i < m->started; i++)
         if (!queue_push(&m->queues[i], block)) return false;
     return true;
 }
 
 bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames, int channels) {
-    if (m->here) return graph_push(&m->graph, pcm, frames) == 0;
+    if (m->here) return captured(m, [&] { return graph_push(&m->graph, pcm, frames); }) == 0;
     return measure_stream_push(m, make_block(pcm, frames, channels));
 }
 
 int measure_stream_finish(measure_stream* m, loudness_stats* out) {
     int rc = 0;
     if (m->here) {
-        rc = graph_finish(&m->graph);
-        // The reports come while the graph is freed.
-        graph_release(&m->graph);
-        log_capture_end();
+        rc = captured(m, [m] {
+            int finished = graph_finish(&m->graph);
+            // The reports come while the graph is freed.
+            graph_release(&m->graph);
+            return finished;
+        });
         m->here = false;
-        if (rc == 0) m->texts[0].assign(log_capture_text(), log_capture_size());
     } else {
         for (block_queue& q : m->queues) queue_close(&q);
         for (int i = 0; i < m->started; i++)

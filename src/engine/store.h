@@ -10,8 +10,10 @@
 #include "engine/pcm.h"
 
 // What the kept samples may take in memory when the call does not say
-// (AE_MAX_DECODED_MB): some three minutes of stereo at 44.1 kHz.
-constexpr double STORE_MEMORY_MB = 64.0;
+// (AE_MAX_DECODED_MB): some 95 s of stereo at 44.1 kHz. Beyond it a
+// temporary file (in the page cache, mostly) costs little next to the
+// passes, and a call stays within what FFmpeg's own two-pass loudnorm takes.
+constexpr double STORE_MEMORY_MB = 32.0;
 
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
