@@ -186,6 +186,7 @@ int land(const replay_source& src, double pre_gain_db, double target, double cei
     if (limiter_delay(src.rate, true, &f->plan.delay) != 0) return -1;
     report->limiter_passes = s.passes + 1;
     report->gain_db = s.best_g;
+    report->deepest = s.best_g >= s.deepest - 0.01;
     *m = s.best_m;  // the limiter holds the peaks; the written file's are measured
     return 0;
 }
@@ -225,19 +226,37 @@ int dynamic_plan(double target, const loudness_stats& m, int rate, pass_plan* pl
     return 0;
 }
 
+// Where the levelling aims: the target, the ceiling it keeps the samples
+// under, and how far under loudnorm's own ceiling a linear gain must leave
+// them. A rewrite aims lower or louder by what the first file showed.
+struct level_aim {
+    double target = 0.0;
+    double ceiling_db = 0.0;
+    double linear_ceiling_db = LEVEL_CEILING_DB;
+};
+
+// The dynamic pass's output, run once however often the plan is made.
+struct dynamic_result {
+    sample_store kept;
+    bool done = false;
+    loudness_stats m;
+};
+
 // Decides how job.src is levelled: the pass that writes the file, and the
-// figures of what it writes. dynamic: where the dynamic pass keeps its
-// output.
-int plan_level(const level_job& job, double ceiling_db, const settings& cfg,
-               sample_store* dynamic, final_pass* f, loudness_stats* levelled,
+// figures of what it writes.
+int plan_level(const level_job& job, const level_aim& aim, const settings& cfg,
+               dynamic_result* dyn, final_pass* f, loudness_stats* levelled,
                level_report* report) {
     const loudness_stats& m = job.m;
     *levelled = m;
+    *report = level_report{};
     f->src = job.src;
+    f->plan = pass_plan{};
     f->plan.gain_db = job.pre_gain_db;
     double gain = 0.0;
     if (!job.loudnorm || !measured(m)) return 0;  // silence passes as it is
-    if (level_is_linear(job.target, m, &gain)) {
+    const bool linear = level_is_linear(aim.target, m, &gain);
+    if (linear && m.true_peak + gain <= aim.linear_ceiling_db) {
         report->mode = "linear";
         report->gain_db = gain;
         f->plan.gain_db += gain;
@@ -246,27 +265,32 @@ int plan_level(const level_job& job, double ceiling_db, const settings& cfg,
     }
     // Only the peaks stand in the way: the gain, and a limiter that takes
     // them, level it without the dynamic pass's moving gain.
-    if (m.lra_fine <= LEVEL_RANGE_LU && m.true_peak + gain - ceiling_db <= PEAKS_ONLY_DB) {
+    if (m.lra_fine <= LEVEL_RANGE_LU && m.true_peak + gain - aim.ceiling_db <= PEAKS_ONLY_DB) {
         report->mode = "limited";
-        return land(job.src, job.pre_gain_db, job.target, ceiling_db, 1.0, cfg, levelled, report,
-                    f);
+        return land(job.src, job.pre_gain_db, aim.target, aim.ceiling_db, 1.0, cfg, levelled,
+                    report, f);
     }
     report->mode = "dynamic";
-    pass_plan dyn;
-    dyn.gain_db = job.pre_gain_db;
-    if (dynamic_plan(job.target, m, job.src.rate, &dyn) != 0) return -1;
-    store_init(dynamic, job.src.channels, cfg.max_decoded_mb, false);
-    if (measure_pass(job.src, dyn, cfg, measure_kind::level, levelled,
-                     {store_push, dynamic}) != 0)
-        return -1;
-    const replay_source kept{dynamic, nullptr, job.src.rate, job.src.channels, dynamic->frames};
+    if (!dyn->done) {
+        pass_plan plan;
+        plan.gain_db = job.pre_gain_db;
+        if (dynamic_plan(job.target, m, job.src.rate, &plan) != 0) return -1;
+        store_init(&dyn->kept, job.src.channels, cfg.max_decoded_mb, false);
+        if (measure_pass(job.src, plan, cfg, measure_kind::level, &dyn->m,
+                         {store_push, &dyn->kept}) != 0)
+            return -1;
+        dyn->done = true;
+    }
+    *levelled = dyn->m;
+    const replay_source kept{&dyn->kept, nullptr, job.src.rate, job.src.channels,
+                             dyn->kept.frames};
     f->src = kept;
     f->plan = pass_plan{};
     if (!measured(*levelled)) return 0;
-    const double miss = miss_of(job.target, *levelled);
-    if (std::fabs(miss) <= LAND_TOLERANCE_LU && levelled->true_peak <= ceiling_db) return 0;
+    const double miss = miss_of(aim.target, *levelled);
+    if (std::fabs(miss) <= LAND_TOLERANCE_LU && levelled->true_peak <= aim.ceiling_db) return 0;
     // Room under the ceiling: a plain gain lands it.
-    if (levelled->true_peak + miss <= ceiling_db) {
+    if (levelled->true_peak + miss <= aim.ceiling_db) {
         f->plan.gain_db = miss;
         report->gain_db = miss;
         shift_level(levelled, miss);
@@ -274,7 +298,7 @@ int plan_level(const level_job& job, double ceiling_db, const settings& cfg,
     }
     // The limiter takes back about a fifth of a step on what the dynamic
     // pass gives, whose peaks already stand at the ceiling.
-    return land(kept, 0.0, job.target, ceiling_db, 0.8, cfg, levelled, report, f);
+    return land(kept, 0.0, aim.target, aim.ceiling_db, 0.8, cfg, levelled, report, f);
 }
 
 int write_file(const final_pass& f, const level_job& job, const settings& cfg,
@@ -286,21 +310,34 @@ int write_file(const final_pass& f, const level_job& job, const settings& cfg,
     return output_finish(o.get(), &out->after, &out->measured);
 }
 
-// The gain a written file is written again with: less, when its true peak
-// stands over the file ceiling; the miss, when it is further than the
-// tolerance from the target, as far as the container's ceiling lets a
-// gain lift it. 0: it stays.
-double file_correction(const level_job& job, bool lossless, const level_outcome& o) {
+// Whether a written file is written once more, and where that aims: with
+// its true peak over the file ceiling, the samples' ceilings go down by
+// what the encoder lifted their peaks (it lifts the next file's about as
+// much); further than the tolerance from the target, the target moves by
+// the miss (what the encoder took off, it takes off again). A limiter held
+// at its deepest stays under the target on purpose.
+bool aim_again(const level_job& job, const level_outcome& o, level_aim* aim) {
     const loudness_stats& a = o.after;
-    if (!job.loudnorm || !o.measured) return 0.0;
-    if (a.true_peak > FILE_CEILING_DB) return -(a.true_peak - FILE_CEILING_DB + 0.1);
-    if (std::strcmp(o.report.mode, "none") == 0 || !loud(a)) return 0.0;
+    if (!job.loudnorm || !o.measured || !loud(a) || std::strcmp(o.report.mode, "none") == 0)
+        return false;
+    bool again = false;
+    if (a.true_peak > FILE_CEILING_DB) {
+        // The limiter's passes meter loudness alone: its samples stand at
+        // the ceiling.
+        const double samples = figure_missing(o.levelled.true_peak)
+                                   ? aim->ceiling_db
+                                   : std::fmin(o.levelled.true_peak, aim->ceiling_db);
+        const double ceiling = FILE_CEILING_DB - 0.1 - (a.true_peak - samples);
+        aim->linear_ceiling_db = std::fmin(aim->linear_ceiling_db, ceiling);
+        aim->ceiling_db = std::fmin(aim->ceiling_db, ceiling);
+        again = true;
+    }
     const double miss = loudnorm_target(job.target) - a.integrated_fine;
-    if (std::fabs(miss) <= FILE_TOLERANCE_LU) return 0.0;
-    if (miss < 0.0) return miss;
-    const double room = (lossless ? LEVEL_CEILING_DB : FILE_CEILING_DB - 0.1) - a.true_peak;
-    const double step = std::fmin(miss, room);
-    return step >= 0.05 ? step : 0.0;
+    if (std::fabs(miss) > FILE_TOLERANCE_LU && !(miss > 0.0 && o.report.deepest)) {
+        aim->target += miss;
+        again = true;
+    }
+    return again;
 }
 
 // Under AE_DEBUG: the figures the leveller went by and what it did, in the
@@ -322,22 +359,25 @@ void write_report(const loudness_stats& m, const level_report& r) {
 
 int level_write(const level_job& job, const settings& cfg, level_outcome* out) {
     const bool lossless = lossless_output(job.out_path);
-    const double ceiling = lossless ? LEVEL_CEILING_DB : LOSSY_CEILING_DB;
-    sample_store dynamic;
+    level_aim aim;
+    aim.target = job.target;
+    aim.ceiling_db = lossless ? LEVEL_CEILING_DB : LOSSY_CEILING_DB;
+    dynamic_result dyn;
     final_pass f;
-    if (plan_level(job, ceiling, cfg, &dynamic, &f, &out->levelled, &out->report) != 0)
-        return -1;
+    if (plan_level(job, aim, cfg, &dyn, &f, &out->levelled, &out->report) != 0) return -1;
     if (job.loudnorm && debug_on()) write_report(job.m, out->report);
     if (write_file(f, job, cfg, out) != 0) return -1;
-    const double again = file_correction(job, lossless, *out);
-    if (again != 0.0) {
+    if (aim_again(job, *out, &aim)) {
         if (debug_on())
-            std::fprintf(stderr, "[AE] level: written at I=%.2f, %.1f dBTP: again %+.2f dB\n",
-                         out->after.integrated_fine, out->after.true_peak, again);
-        f.plan.after_db += again;
-        shift_level(&out->levelled, again);
+            std::fprintf(stderr,
+                         "[AE] level: written at I=%.2f, %.1f dBTP: again, aiming at %.2f "
+                         "under %.2f dBTP\n",
+                         out->after.integrated_fine, out->after.true_peak, aim.target,
+                         aim.ceiling_db);
+        if (plan_level(job, aim, cfg, &dyn, &f, &out->levelled, &out->report) != 0 ||
+            write_file(f, job, cfg, out) != 0)
+            return -1;
         out->report.rewritten = true;
-        if (write_file(f, job, cfg, out) != 0) return -1;
     }
     if (debug_on())
         std::fprintf(stderr, "[AE] level: %s, gain %+.3f dB, %d limiter passes%s\n",

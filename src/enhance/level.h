@@ -25,9 +25,9 @@ constexpr double FILE_CEILING_DB = -1.0;
 // the target.
 constexpr double LAND_AIM_LU = 0.02;
 constexpr double LAND_TOLERANCE_LU = 0.03;
-// A written file further than this from the target is written once more
-// with the gain corrected by the miss (the MP3 encoder takes a quarter of a
-// dB off), as far as its ceiling allows.
+// A written file further than this from the target is written once more,
+// aiming off the target by the miss (the MP3 encoder takes a quarter of a
+// dB off).
 constexpr double FILE_TOLERANCE_LU = 0.1;
 // Deepest the limiter may take the peaks under what the gain asks of them:
 // beyond it speech starts to sound squashed, and the output stays below the
@@ -52,6 +52,7 @@ struct level_report {
     const char* mode = "none";  // "none" (off, or nothing to level), "linear", "limited", "dynamic"
     double gain_db = 0.0;       // linear gain, or the gain into the limiter
     int limiter_passes = 0;
+    bool deepest = false;  // the limiter's gain stopped at LIMIT_DEPTH_DB
     bool rewritten = false;
 };
 
