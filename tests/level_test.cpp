@@ -244,12 +244,13 @@ TEST(Overs, KeptFromTheDecoderToTheEncoder) {
                 // would stand some 3 dB lower.
                 const double after = answer_num(answer, "after_peak");
                 EXPECT_LE(after, -1.0) << what;
-                if (std::strcmp(r.out_ext, "wav") == 0)
+                if (std::strcmp(r.out_ext, "wav") == 0) {
                     EXPECT_NEAR(after,
-                            probed + answer_num(answer, "after_lufs") -
-                                answer_num(answer, "before_lufs"),
-                            0.3)
-                    << what;
+                                probed + answer_num(answer, "after_lufs") -
+                                    answer_num(answer, "before_lufs"),
+                                0.3)
+                        << what;
+                }
             } else {
                 // A 16-bit file holds no overs: they clip at its conversion.
                 EXPECT_GE(peak_sample(d), 32767.0f / 32768.0f) << what;

@@ -226,19 +226,26 @@ int meter_sink_start(meter_sink* m, int sample_rate, int channels, const setting
                      measure_kind kind) {
     m->channels = channels;
     m->ok = measure_stream_start(&m->stream, sample_rate, channels, cfg, kind) == 0;
+    if (!m->ok) m->why = g_err;
+    clear_err();  // the meter's failure is the measurement's, told at its end
     return 0;
 }
 
 int meter_sink_push(void* ctx, const float* pcm, int64_t frames) {
     meter_sink* m = static_cast<meter_sink*>(ctx);
-    if (m->ok && !measure_stream_push(&m->stream, pcm, frames, m->channels)) m->ok = false;
+    if (m->ok && !measure_stream_push(&m->stream, pcm, frames, m->channels)) {
+        m->ok = false;
+        m->why = g_err;
+    }
     return 0;
 }
 
 int meter_sink_finish(meter_sink* m, loudness_stats* out, const char* failure) {
+    clear_err();
     if (m->ok && measure_stream_finish(&m->stream, out) == 0) return 0;
+    if (m->ok && g_err[0]) m->why = g_err;
     m->ok = false;
-    set_err("%s", failure);
+    set_err("%s", m->why.empty() ? failure : m->why.c_str());
     return -1;
 }
 

@@ -64,12 +64,14 @@ struct meter_sink {
     measure_stream stream;
     int channels = 0;
     bool ok = false;
+    std::string why;  // the meter's own message, when it failed
 };
 int meter_sink_start(meter_sink* m, int sample_rate, int channels, const settings& cfg,
                      measure_kind kind);
 // A pcm_sink_fn: never fails the pass, only the measurement.
 int meter_sink_push(void* m, const float* pcm, int64_t frames);
-// -1 with "<failure>" unless every meter ran and gave figures.
+// -1 unless every meter ran and gave figures: with the meter's own message
+// (a graph that could not be built or run), else with failure.
 int meter_sink_finish(meter_sink* m, loudness_stats* out, const char* failure);
 
 // Measures an open input as it decodes; none of the decoded audio is held.

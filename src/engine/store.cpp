@@ -70,7 +70,8 @@ int store_push(void* ctx, const float* pcm, int64_t frames) {
                 if (spill(s) != 0) return -1;
                 if (s->forgotten) return 0;
             }
-            s->blocks.emplace_back(new float[block_samples(*s)]);
+            std::unique_ptr<float[]> block(new float[block_samples(*s)]);
+            s->blocks.push_back(std::move(block));
             s->in_last = 0;
         }
         const int64_t n = std::min(frames, STORE_BLOCK - s->in_last);
