@@ -7,10 +7,10 @@ usage: bench/bench.py BUILD_DIR [MINUTES ...] [--repeats N] [--no-batch]
 Main table: probe, and enhance to WAV and to M4A at the default -14 LUFS
 (where the peaks of this speech need the limiter) and at -23 LUFS (the EBU
 broadcast target, where it stays linear), on stereo 44.1 kHz speech of
-MINUTES each (default 3 10; add 60 for the long point), cached in /tmp. Ours
-(threads, and AE_THREADS=1) and the peer run alternately, N rounds per row
-(default 3), medians reported: wall time, CPU time (user + sys) and peak
-memory. Then the batch: 8 one-minute files at default jobs against the
+MINUTES each (default 3 10 60), cached in /tmp. Ours (threads, and
+AE_THREADS=1) and the peer run alternately, N rounds per row (default 3),
+medians reported: wall time, CPU time (user + sys) and peak memory, which
+must stay within 1.25x the peer's at every length. Then the batch: 8 one-minute files at default jobs against the
 peer's workflow run two files at a time (xargs -P 2), and ours at 1, 2, 4
 and 8 jobs. Only meaningful on an idle machine.
 """
@@ -44,9 +44,9 @@ BATCH_FILES = 8
 BATCH_BOUND = 0.65
 
 
-def pcm_mib(minutes):
-    """The recording decoded: s16 stereo."""
-    return minutes * 60 * RATE * 2 * 2 / 1048576.0
+# Ours keeps what it holds bounded whatever the length: peak memory within
+# this much of the peer's.
+MEMORY_BOUND = 1.25
 
 
 def peer_probe(wav):
@@ -98,7 +98,7 @@ def main_table(cli, minutes_list, repeats, work):
             f"{'peer s':>7} {'cpu s':>6} {'MiB':>6} {'wall':>5} {'bound':>5} {'cpu':>5} "
             f"{'bound':>5} {'1thr':>5} {'MiB bound':>9}  verdict")
     print(f"\nours against FFmpeg (-threads 1), medians of {repeats} rounds; ratios ours/peer; "
-          "1thr = ours with AE_THREADS=1 (bound 0.80); MiB bound = peer peak + decoded PCM")
+          f"1thr = ours with AE_THREADS=1 (bound 0.80); MiB bound = {MEMORY_BOUND} x peer peak")
     print(head)
     print("-" * len(head))
     results = {}
@@ -115,7 +115,7 @@ def main_table(cli, minutes_list, repeats, work):
             (ot, om, oc), (st, _, _), (pt, pm, pc) = rounds(
                 [lambda: run(ours), lambda: run(ours, env={"AE_THREADS": "1"}), peer], repeats)
             wall, cpu, single = ot / pt, oc / pc, st / pt
-            bound = pm + pcm_mib(minutes)
+            bound = MEMORY_BOUND * pm
             ok = (wall <= wall_bound and (cpu_bound is None or cpu <= cpu_bound)
                   and (ext is None or single <= ONE_THREAD_BOUND) and om <= bound)
             results[(row, minutes)] = (ot, om)
@@ -187,7 +187,7 @@ def main():
         return
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("build")
-    ap.add_argument("minutes", nargs="*", type=int, default=[3, 10])
+    ap.add_argument("minutes", nargs="*", type=int, default=[3, 10, 60])
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--no-batch", action="store_true")
     args = ap.parse_args()

@@ -8,8 +8,9 @@ struct settings {
     // (AE_THREADS=1, and each file of a batch that runs files side by side);
     // 0 lets it start workers where the machine has more than one processor.
     int threads = 0;
-    // AE_MAX_DECODED_MB: mebibytes the decoded PCM of one call may take;
-    // 0 when unset, and the physical memory available then sets the limit.
+    // AE_MAX_DECODED_MB: mebibytes the samples kept between passes may take
+    // in memory before they go to a temporary file; 0 when unset (the
+    // store's own bound then holds).
     double max_decoded_mb = 0.0;
     // AE_DEBUG (set to anything, even ""): errors echoed, chains, frame lines
     // and the analysis logs written.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -177,31 +176,6 @@ bool fs_process_alive(unsigned long pid) {
         return false;
     // EPERM: it runs, under another user.
     return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
-uint64_t fs_available_memory() {
-    // MemAvailable counts the page cache the kernel would give back, which
-    // _SC_AVPHYS_PAGES (free pages only) does not.
-    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[128];
-        unsigned long long kib = 0;
-        bool found = false;
-        while (!found && std::fgets(line, sizeof line, f))
-            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-        std::fclose(f);
-        if (found) return static_cast<uint64_t>(kib) * 1024u;
-    }
-    long pages = sysconf(_SC_AVPHYS_PAGES), size = sysconf(_SC_PAGESIZE);
-    return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : 0;
-}
-
-void fs_discard_pages(void* p, size_t bytes) {
-    const long size = sysconf(_SC_PAGESIZE);
-    if (size <= 0) return;  // nothing is given back; the buffer stays as it was
-    const uintptr_t page = static_cast<uintptr_t>(size);
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) / page * page;
-    if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 int fs_cpu_count() {

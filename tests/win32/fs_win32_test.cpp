@@ -137,9 +137,8 @@ TEST(Win32Files, RenameRemoveAndIdentity) {
     EXPECT_EQ(fs_remove(dir.c_str()), -1);  // a directory is not a file
 }
 
-TEST(Win32System, ProcessMemoryAndProcessors) {
+TEST(Win32System, ProcessAndProcessors) {
     EXPECT_EQ(fs_process_id(), static_cast<unsigned long>(GetCurrentProcessId()));
-    EXPECT_GT(fs_available_memory(), 0u);
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     EXPECT_EQ(fs_cpu_count(), static_cast<int>(info.dwNumberOfProcessors));
