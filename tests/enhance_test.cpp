@@ -1,5 +1,4 @@
 // The enhance operation end to end, and the container writer beneath it.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
@@ -18,6 +17,7 @@
 #include "engine/graph.h"
 #include "enhance/denoise.h"
 #include "fixtures.h"
+#include "fresh_process.h"
 #include "platform/fs.h"
 
 namespace {
@@ -64,36 +64,6 @@ std::string quiet_speech() {
 
 std::string loud_music() {
     return ffmpeg_fixture("music_loud_44k.wav", "-i '" + music_fixture() + "' -af volume=6dB");
-}
-
-// Runs body with AE_DEBUG set to value and exits: 0 when it failed nothing,
-// else 1 with its failures on stderr, where the parent reports them.
-template <typename Body>
-[[noreturn]] void run_debug_child(const char* value, Body body) {
-    setenv("AE_DEBUG", value, 1);
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-            &failures);
-        body();
-    }
-    for (int i = 0; i < failures.size(); i++) {
-        const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
-        std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
-                     r.line_number(), r.message());
-    }
-    std::fflush(stderr);
-    std::_Exit(failures.size() == 0 ? 0 : 1);
-}
-
-// The debug switch is the process's, read at its first use: a case that
-// turns it on runs its body in a process of its own (gtest's threadsafe
-// death-test style starts the binary afresh), whatever ran before it here.
-template <typename Body>
-void with_debug(const char* value, Body body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_debug_child(value, body), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

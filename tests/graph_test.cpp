@@ -1,7 +1,6 @@
 // The filter-graph runner: chunking, delay compensation, setup failures,
 // output collection and the conversion of every output sample format to
 // float.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@ extern "C" {
 #include "engine/graph.h"
 #include "engine/pcm.h"
 #include "fixtures.h"
+#include "fresh_process.h"
 
 namespace {
 
@@ -88,38 +88,6 @@ pushed push_blocks(const char* chain, const std::vector<float>& in, int rate, in
     graph_release(&g);
     p.out = std::move(v.samples);
     return p;
-}
-
-// The debug switches are the process's, read at their first use: a case
-// about what they print runs its body in a process of its own (gtest's
-// threadsafe death-test style starts the binary afresh) with name set to
-// value (unset when null), whatever ran before it here.
-template <typename Body>
-void with_env(const char* name, const char* value, Body body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            if (value)
-                setenv(name, value, 1);
-            else
-                unsetenv(name);
-            // The child's failures come back to this process on its stderr.
-            ::testing::TestPartResultArray failures;
-            {
-                ::testing::ScopedFakeTestPartResultReporter reporter(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-                    &failures);
-                body();
-            }
-            for (int i = 0; i < failures.size(); i++) {
-                const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
-                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
-                             r.line_number(), r.message());
-            }
-            std::fflush(stderr);
-            std::_Exit(failures.size() == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
 }
 
 // "pts:<n>" and "nb_samples:<n>" of every frame ashowinfo logged.

@@ -1,6 +1,5 @@
 // Capture of FFmpeg's log text, the scanners that read figures from it,
 // and the loudness measurement built on both.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@ extern "C" {
 #include "base/error.h"
 #include "engine/graph.h"
 #include "fixtures.h"
+#include "fresh_process.h"
 
 namespace {
 
@@ -89,33 +89,6 @@ void log_info(const char* fmt, ...) {
     va_end(args);
 }
 
-// The debug switch is the process's, read at its first use: a case that
-// turns it on runs its body in a process of its own (gtest's threadsafe
-// death-test style starts the binary afresh), whatever ran before it here.
-template <typename Body>
-void with_debug(const char* value, Body body) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("AE_DEBUG", value, 1);
-            // The child's failures come back to this process on its stderr.
-            ::testing::TestPartResultArray failures;
-            {
-                ::testing::ScopedFakeTestPartResultReporter reporter(
-                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-                    &failures);
-                body();
-            }
-            for (int i = 0; i < failures.size(); i++) {
-                const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
-                std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?",
-                             r.line_number(), r.message());
-            }
-            std::fflush(stderr);
-            std::_Exit(failures.size() == 0 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
 
 }  // namespace
 
