@@ -15,8 +15,6 @@ extern "C" {
 // framelog=verbose keeps ebur128's ten lines a second out of the capture,
 // so an hour-long recording measures like a short one.
 const char* const MEASURE_CHAIN = "ebur128=peak=true:framelog=verbose,astats=metadata=0";
-const char* const MEASURE_LOUDNESS_CHAIN = "ebur128=peak=true:framelog=verbose";
-const char* const MEASURE_STATS_CHAIN = "aformat=sample_fmts=dbl,astats=metadata=0";
 const char* const MEASURE_LEVEL_CHAIN = "ebur128=peak=true:framelog=verbose:metadata=1";
 // The limiter search's meter: the true peak costs more than the rest of it.
 static const char* const MEASURE_GAIN_CHAIN = "ebur128=framelog=verbose:metadata=1";
@@ -73,11 +71,10 @@ int parse_measurement(const char* text, loudness_stats* out) {
     return -1;
 }
 
-// The ebur128 text, then the astats text: the parser reads the summary and
-// the noise floor wherever they are.
-static int parse_texts(const std::string* texts, loudness_stats* out) {
-    std::string all = texts[0] + texts[1];
-    log_capture_store(all.data(), all.size());
+// The meters' text: the parser reads the summary and the noise floor
+// wherever they are.
+static int parse_text(const std::string& text, loudness_stats* out) {
+    log_capture_store(text.data(), text.size());
     if (debug_on()) {
         write_log_file("ae_debug_log.txt");
         std::fprintf(stderr, "[AE] logpos=%zu\n", log_capture_size());
@@ -132,15 +129,14 @@ static int captured(measure_stream* m, Fn fn) {
         log_capture_end();
         throw;
     }
-    m->texts[0].append(log_capture_text(), log_capture_size());
+    m->text.append(log_capture_text(), log_capture_size());
     log_capture_end();
     return rc;
 }
 
 measure_stream::~measure_stream() {
-    for (block_queue& q : queues) queue_cancel(&q);
-    for (worker& w : workers)
-        if (w.thread.joinable()) w.thread.join();
+    queue_cancel(&queue);
+    if (thread.thread.joinable()) thread.thread.join();
     if (here) captured(this, [this] {
         graph_release(&graph);
         return 0;
@@ -150,42 +146,37 @@ measure_stream::~measure_stream() {
 int measure_stream_start(measure_stream* m, int sample_rate, int channels, const settings& cfg,
                          measure_kind kind) {
     m->kind = kind;
-    // Loudness alone, or with the true peak: one meter, with its metadata.
+    // Loudness alone, or with the true peak, read from the meter's metadata
+    // too; else the meter and the statistics.
     const bool one = kind != measure_kind::full;
-    const char* meter = kind == measure_kind::level ? MEASURE_LEVEL_CHAIN : MEASURE_GAIN_CHAIN;
+    const char* chain = !one                        ? MEASURE_CHAIN
+                        : kind == measure_kind::level ? MEASURE_LEVEL_CHAIN
+                                                      : MEASURE_GAIN_CHAIN;
+    meter_meta* meta = one ? &m->meta : nullptr;
     if (!threads_enabled(cfg)) {
         m->here = true;
-        if (captured(m, [&] {
-                return graph_setup(&m->graph, one ? meter : MEASURE_CHAIN, sample_rate,
-                                   channels);
-            }) != 0)
+        if (captured(m, [&] { return graph_setup(&m->graph, chain, sample_rate, channels); }) !=
+            0)
             return -1;
-        if (one) {
+        if (meta) {
             m->graph.meta_fn = read_meta;
-            m->graph.meta_ctx = &m->meta;
+            m->graph.meta_ctx = meta;
         }
         return 0;
     }
-    const char* chains[2] = {one ? meter : MEASURE_LOUDNESS_CHAIN, MEASURE_STATS_CHAIN};
-    for (int i = 0; i < (one ? 1 : 2); i++) {
-        block_queue* q = &m->queues[i];
-        std::string* text = &m->texts[i];
-        const char* chain = chains[i];
-        meter_meta* meta = one ? &m->meta : nullptr;
-        if (worker_start(&m->workers[i], [=] {
-                return run_from_queue(chain, q, sample_rate, channels, text, meta);
-            }) != 0)
-            return -1;
-        m->started++;
-    }
+    block_queue* q = &m->queue;
+    std::string* text = &m->text;
+    if (worker_start(&m->thread, [=] {
+            return run_from_queue(chain, q, sample_rate, channels, text, meta);
+        }) != 0)
+        return -1;
+    m->started = true;
     return 0;
 }
 
 bool measure_stream_push(measure_stream* m, const block_ptr& block) {
     if (m->here) return measure_stream_push(m, block->samples.data(), block->frames, 0);
-    for (int i = 0; i < m->started; i++)
-        if (!queue_push(&m->queues[i], block)) return false;
-    return true;
+    return queue_push(&m->queue, block);
 }
 
 bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames, int channels) {
@@ -204,12 +195,11 @@ int measure_stream_finish(measure_stream* m, loudness_stats* out) {
         });
         m->here = false;
     } else {
-        for (block_queue& q : m->queues) queue_close(&q);
-        for (int i = 0; i < m->started; i++)
-            if (worker_join(&m->workers[i]) != 0) rc = -1;
-        m->started = 0;
+        queue_close(&m->queue);
+        if (m->started && worker_join(&m->thread) != 0) rc = -1;
+        m->started = false;
     }
-    if (rc != 0 || parse_texts(m->texts, out) != 0) return -1;
+    if (rc != 0 || parse_text(m->text, out) != 0) return -1;
     if (m->kind != measure_kind::full) add_fine(m->meta, out);
     return 0;
 }

@@ -13,13 +13,11 @@
 // leveller's search (the loudness kind, streams only) loudness alone.
 enum class measure_kind { full, level, loudness };
 
-// Chain the full measurement runs. With threads its two filters run as two
-// graphs side by side; astats then gets the same double samples through
-// MEASURE_STATS_CHAIN that ebur128 would hand it. The level measurement
-// runs MEASURE_LEVEL_CHAIN, the same meter with its frame metadata.
+// Chain the full measurement runs: astats takes the double samples ebur128
+// hands on, as in FFmpeg's own command line, so the samples are converted
+// once. The level measurement runs MEASURE_LEVEL_CHAIN, the same meter with
+// its frame metadata.
 extern const char* const MEASURE_CHAIN;
-extern const char* const MEASURE_LOUDNESS_CHAIN;
-extern const char* const MEASURE_STATS_CHAIN;
 extern const char* const MEASURE_LEVEL_CHAIN;
 
 // A short buffer measured at once: a stream fed with it.
@@ -31,23 +29,22 @@ int measure_pcm(const float* pcm, int64_t frames, int sample_rate, int channels,
 // Returns 0 when an integrated loudness of -900 or more was read.
 int parse_measurement(const char* text, loudness_stats* out);
 
-// A measurement fed block by block as the caller goes. With threads each of
-// its graphs (one for the level kind) runs on a worker of its own, under its
-// own capture; on one thread the meters run as one graph inside the pushes,
-// under the caller's capture from start to finish.
+// A measurement fed block by block as the caller goes. With threads its
+// graph runs on a worker of its own, under its own capture; on one thread
+// inside the pushes, capturing only around its own calls.
 struct meter_meta {
     double integrated = -999.0;
     double lra = -1.0;
 };
 struct measure_stream {
-    block_queue queues[2];
-    worker workers[2];
-    std::string texts[2];
+    block_queue queue;
+    worker thread;
+    std::string text;
     meter_meta meta;
-    int started = 0;
+    bool started = false;  // the worker runs
     measure_kind kind = measure_kind::full;
     graph_context graph;  // on one thread
-    bool here = false;    // the graph above runs, and the capture is open
+    bool here = false;    // the graph above runs
     ~measure_stream();    // cancels and joins what still runs
 };
 int measure_stream_start(measure_stream* m, int sample_rate, int channels, const settings& cfg,
@@ -75,7 +72,7 @@ int meter_sink_push(void* m, const float* pcm, int64_t frames);
 int meter_sink_finish(meter_sink* m, loudness_stats* out, const char* failure);
 
 // Measures an open input as it decodes; none of the decoded audio is held.
-// With threads (cfg) the graphs run on workers fed from the decoder.
+// With threads (cfg) the meters run on a worker fed from the decoder.
 // Returns 0, -1 when decoding failed or MEASURE_FAILED (g_err set).
 constexpr int MEASURE_FAILED = -2;
 int measure_decoded(decoder_state* dec, const settings& cfg, loudness_stats* out,
