@@ -276,6 +276,10 @@ int graph_push(graph_context* g, const float* in, int64_t frames) {
     return 0;
 }
 
+int graph_sink(void* g, const float* pcm, int64_t frames) {
+    return graph_push(static_cast<graph_context*>(g), pcm, frames);
+}
+
 static int finish_frames(graph_context* g) {
     if (g->staged > 0) {
         int64_t n = g->staged;

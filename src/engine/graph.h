@@ -72,6 +72,8 @@ int graph_setup_parts(graph_context* g, const chain_parts& parts, int sample_rat
 
 // Feeds frames of pcm and hands what the graph has ready to the sink.
 int graph_push(graph_context* g, const float* pcm, int64_t frames);
+// The same as a pcm_sink_fn whose context is the graph.
+int graph_sink(void* g, const float* pcm, int64_t frames);
 
 // Pushes what is staged and the delay's silence, flushes the graph and hands
 // the rest to the sink. Fails when the graph produced no output at all.

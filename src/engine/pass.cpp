@@ -59,10 +59,6 @@ pcm_sink with_gain(gain_stage* g, double db, int channels, pcm_sink next) {
     return {gain_push, g};
 }
 
-int graph_sink(void* g, const float* pcm, int64_t frames) {
-    return graph_push(static_cast<graph_context*>(g), pcm, frames);
-}
-
 }  // namespace
 
 int run_pass(const replay_source& src, const pass_plan& plan, const settings& cfg,

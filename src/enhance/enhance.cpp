@@ -42,10 +42,6 @@ struct first_pass {
     ~first_pass() { graph_release(&chain); }
 };
 
-int graph_sink(void* g, const float* pcm, int64_t frames) {
-    return graph_push(static_cast<graph_context*>(g), pcm, frames);
-}
-
 // The options without the peak gain: the filters that run in the first pass.
 enhance_options without_peak_gain(const enhance_options& opt) {
     enhance_options o = opt;

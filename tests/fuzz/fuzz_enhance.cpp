@@ -1,6 +1,7 @@
 // Enhance of small inputs with fuzzed options. The input is the options
-// text, a NUL, one byte choosing the output container, then the audio bytes,
-// so both the document and the recording mutate.
+// text, a NUL, one byte choosing the output container (and whether the kept
+// samples go to their temporary file at once), then the audio bytes, so
+// both the document and the recording mutate.
 #include <cstdint>
 
 #include "fuzz_common.h"
@@ -11,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!nul || nul + 1 == data + size) return 0;
     const std::string options(reinterpret_cast<const char*>(data), nul - data);
     const char* ext = EXT[nul[1] % 6];
+    if (nul[1] / 6 % 2)
+        setenv("AE_MAX_DECODED_MB", "0.01", 1);
+    else
+        unsetenv("AE_MAX_DECODED_MB");
     const uint8_t* audio = nul + 2;
     const size_t audio_size = size - (audio - data);
 
