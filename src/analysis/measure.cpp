@@ -174,14 +174,33 @@ int measure_stream_start(measure_stream* m, int sample_rate, int channels, const
     return 0;
 }
 
+// Frames gathered before a block crosses to the worker: each crossing
+// costs a wake-up.
+constexpr int64_t GATHER_FRAMES = 4 * GRAPH_CHUNK;
+
+static bool send_gathered(measure_stream* m, int channels) {
+    if (m->gathered_frames == 0) return true;
+    auto b = std::make_shared<pcm_block>();
+    b->samples.swap(m->gathered);
+    b->frames = m->gathered_frames;
+    m->gathered_frames = 0;
+    m->gathered.reserve(static_cast<size_t>(GATHER_FRAMES) * channels);
+    return queue_push(&m->queue, block_ptr(std::move(b)));
+}
+
 bool measure_stream_push(measure_stream* m, const block_ptr& block) {
     if (m->here) return measure_stream_push(m, block->samples.data(), block->frames, 0);
-    return queue_push(&m->queue, block);
+    const int channels = static_cast<int>(block->samples.size() / static_cast<size_t>(block->frames));
+    return send_gathered(m, channels) && queue_push(&m->queue, block);
 }
 
 bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames, int channels) {
     if (m->here) return captured(m, [&] { return graph_push(&m->graph, pcm, frames); }) == 0;
-    return measure_stream_push(m, make_block(pcm, frames, channels));
+    if (frames >= GATHER_FRAMES && m->gathered_frames == 0)
+        return queue_push(&m->queue, make_block(pcm, frames, channels));
+    m->gathered.insert(m->gathered.end(), pcm, pcm + frames * channels);
+    m->gathered_frames += frames;
+    return m->gathered_frames < GATHER_FRAMES || send_gathered(m, channels);
 }
 
 int measure_stream_finish(measure_stream* m, loudness_stats* out) {
@@ -195,6 +214,10 @@ int measure_stream_finish(measure_stream* m, loudness_stats* out) {
         });
         m->here = false;
     } else {
+        const int64_t frames = m->gathered_frames;
+        const int channels =
+            frames > 0 ? static_cast<int>(m->gathered.size() / static_cast<size_t>(frames)) : 0;
+        if (!send_gathered(m, channels)) rc = -1;
         queue_close(&m->queue);
         if (m->started && worker_join(&m->thread) != 0) rc = -1;
         m->started = false;

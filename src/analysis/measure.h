@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "analysis/loudness.h"
 #include "engine/decoder.h"
@@ -45,6 +46,10 @@ struct measure_stream {
     measure_kind kind = measure_kind::full;
     graph_context graph;  // on one thread
     bool here = false;    // the graph above runs
+    // With threads, small blocks (a decoder's frames) are gathered into
+    // larger ones before they cross to the worker.
+    std::vector<float> gathered;
+    int64_t gathered_frames = 0;
     ~measure_stream();    // cancels and joins what still runs
 };
 int measure_stream_start(measure_stream* m, int sample_rate, int channels, const settings& cfg,
