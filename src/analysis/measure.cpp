@@ -146,6 +146,7 @@ measure_stream::~measure_stream() {
 int measure_stream_start(measure_stream* m, int sample_rate, int channels, const settings& cfg,
                          measure_kind kind) {
     m->kind = kind;
+    m->channels = channels;
     // Loudness alone, or with the true peak, read from the meter's metadata
     // too; else the meter and the statistics.
     const bool one = kind != measure_kind::full;
@@ -178,29 +179,28 @@ int measure_stream_start(measure_stream* m, int sample_rate, int channels, const
 // costs a wake-up.
 constexpr int64_t GATHER_FRAMES = 4 * GRAPH_CHUNK;
 
-static bool send_gathered(measure_stream* m, int channels) {
+static bool send_gathered(measure_stream* m) {
     if (m->gathered_frames == 0) return true;
     auto b = std::make_shared<pcm_block>();
     b->samples.swap(m->gathered);
     b->frames = m->gathered_frames;
     m->gathered_frames = 0;
-    m->gathered.reserve(static_cast<size_t>(GATHER_FRAMES) * channels);
+    m->gathered.reserve(static_cast<size_t>(GATHER_FRAMES) * m->channels);
     return queue_push(&m->queue, block_ptr(std::move(b)));
 }
 
 bool measure_stream_push(measure_stream* m, const block_ptr& block) {
-    if (m->here) return measure_stream_push(m, block->samples.data(), block->frames, 0);
-    const int channels = static_cast<int>(block->samples.size() / static_cast<size_t>(block->frames));
-    return send_gathered(m, channels) && queue_push(&m->queue, block);
+    if (m->here) return measure_stream_push(m, block->samples.data(), block->frames);
+    return send_gathered(m) && queue_push(&m->queue, block);
 }
 
-bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames, int channels) {
+bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames) {
     if (m->here) return captured(m, [&] { return graph_push(&m->graph, pcm, frames); }) == 0;
     if (frames >= GATHER_FRAMES && m->gathered_frames == 0)
-        return queue_push(&m->queue, make_block(pcm, frames, channels));
-    m->gathered.insert(m->gathered.end(), pcm, pcm + frames * channels);
+        return queue_push(&m->queue, make_block(pcm, frames, m->channels));
+    m->gathered.insert(m->gathered.end(), pcm, pcm + frames * m->channels);
     m->gathered_frames += frames;
-    return m->gathered_frames < GATHER_FRAMES || send_gathered(m, channels);
+    return m->gathered_frames < GATHER_FRAMES || send_gathered(m);
 }
 
 int measure_stream_finish(measure_stream* m, loudness_stats* out) {
@@ -214,10 +214,7 @@ int measure_stream_finish(measure_stream* m, loudness_stats* out) {
         });
         m->here = false;
     } else {
-        const int64_t frames = m->gathered_frames;
-        const int channels =
-            frames > 0 ? static_cast<int>(m->gathered.size() / static_cast<size_t>(frames)) : 0;
-        if (!send_gathered(m, channels)) rc = -1;
+        if (!send_gathered(m)) rc = -1;
         queue_close(&m->queue);
         if (m->started && worker_join(&m->thread) != 0) rc = -1;
         m->started = false;
@@ -231,13 +228,12 @@ int measure_pcm(const float* pcm, int64_t frames, int sample_rate, int channels,
                 const settings& cfg, loudness_stats* out, measure_kind kind) {
     measure_stream m;
     if (measure_stream_start(&m, sample_rate, channels, cfg, kind) != 0) return -1;
-    if (frames > 0 && !measure_stream_push(&m, pcm, frames, channels)) return -1;
+    if (frames > 0 && !measure_stream_push(&m, pcm, frames)) return -1;
     return measure_stream_finish(&m, out);
 }
 
 int meter_sink_start(meter_sink* m, int sample_rate, int channels, const settings& cfg,
                      measure_kind kind) {
-    m->channels = channels;
     m->ok = measure_stream_start(&m->stream, sample_rate, channels, cfg, kind) == 0;
     if (!m->ok) m->why = g_err;
     clear_err();  // the meter's failure is the measurement's, told at its end
@@ -246,7 +242,7 @@ int meter_sink_start(meter_sink* m, int sample_rate, int channels, const setting
 
 int meter_sink_push(void* ctx, const float* pcm, int64_t frames) {
     meter_sink* m = static_cast<meter_sink*>(ctx);
-    if (m->ok && !measure_stream_push(&m->stream, pcm, frames, m->channels)) {
+    if (m->ok && !measure_stream_push(&m->stream, pcm, frames)) {
         m->ok = false;
         m->why = g_err;
     }
@@ -267,13 +263,12 @@ int meter_sink_finish(meter_sink* m, loudness_stats* out, const char* failure) {
 namespace {
 struct decoded_feed {
     measure_stream* stream = nullptr;
-    int channels = 0;
     bool failed = false;  // the measurement, not the decoding
 };
 
 int feed_measure(void* ctx, const float* pcm, int64_t frames) {
     decoded_feed* f = static_cast<decoded_feed*>(ctx);
-    if (measure_stream_push(f->stream, pcm, frames, f->channels)) return 0;
+    if (measure_stream_push(f->stream, pcm, frames)) return 0;
     f->failed = true;
     set_err("measurement failed");
     return -1;
@@ -287,7 +282,6 @@ int measure_decoded(decoder_state* dec, const settings& cfg, loudness_stats* out
         return MEASURE_FAILED;
     decoded_feed f;
     f.stream = &m;
-    f.channels = dec->channels;
     int64_t frames = 0;
     // On failure the stream's meters are cancelled as it goes.
     if (decode_each(dec, feed_measure, &f, &frames) != 0) return f.failed ? MEASURE_FAILED : -1;

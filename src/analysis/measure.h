@@ -43,6 +43,7 @@ struct measure_stream {
     std::string text;
     meter_meta meta;
     bool started = false;  // the worker runs
+    int channels = 0;
     measure_kind kind = measure_kind::full;
     graph_context graph;  // on one thread
     bool here = false;    // the graph above runs
@@ -56,7 +57,7 @@ int measure_stream_start(measure_stream* m, int sample_rate, int channels, const
                          measure_kind kind = measure_kind::full);
 // Hands on frames of interleaved samples. False when a meter has failed
 // (the stream is then finished with -1).
-bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames, int channels);
+bool measure_stream_push(measure_stream* m, const float* pcm, int64_t frames);
 bool measure_stream_push(measure_stream* m, const block_ptr& block);
 int measure_stream_finish(measure_stream* m, loudness_stats* out);
 
@@ -64,7 +65,6 @@ int measure_stream_finish(measure_stream* m, loudness_stats* out);
 // meter failed (the measurement, not the pass).
 struct meter_sink {
     measure_stream stream;
-    int channels = 0;
     bool ok = false;
     std::string why;  // the meter's own message, when it failed
 };

@@ -43,7 +43,7 @@ bool meter_out(packet_meter& p, int64_t frames) {
     const float* s = p.held.data();
     p.m->print = fingerprint(p.m->print, s, frames * p.channels);
     p.m->metered += frames;
-    bool ok = measure_stream_push(p.stream, s, frames, p.channels);
+    bool ok = measure_stream_push(p.stream, s, frames);
     p.held.erase(p.held.begin(), p.held.begin() + frames * p.channels);
     return ok;
 }

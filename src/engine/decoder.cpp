@@ -127,15 +127,9 @@ const char* format_name(int format) {
 // Converts the state's current frame and hands it on.
 int deliver(decoder_state* st, frame_target* t, int64_t* frames) {
     const AVFrame* f = st->frame.get();
-    if (f->nb_samples > t->scratch_cap) {
-        t->scratch.reset(static_cast<float*>(std::malloc(
-            static_cast<size_t>(f->nb_samples) * static_cast<size_t>(st->channels) * sizeof(float))));
-        t->scratch_cap = t->scratch ? f->nb_samples : 0;
-        if (!t->scratch) {
-            set_err("oom");
-            return -1;
-        }
-    }
+    if (f->nb_samples > t->scratch_cap &&
+        pcm_reserve(&t->scratch, &t->scratch_cap, f->nb_samples, st->channels) != 0)
+        return -1;
     if (frame_to_flt(f, st->channels, t->scratch.get()) != 0) {
         set_err("unsupported decoded sample format %s", format_name(f->format));
         return -1;

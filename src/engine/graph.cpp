@@ -114,16 +114,6 @@ int graph_setup(graph_context* g, const char* chain, int sample_rate, int channe
     return graph_build(g, chain, args);
 }
 
-// Room for cap frames of channels samples in *block (its contents go).
-static int grow_block(heap_ptr<float>* block, int64_t* capacity, int64_t cap, int channels) {
-    block->reset(static_cast<float*>(
-        std::malloc(static_cast<size_t>(cap) * static_cast<size_t>(channels) * sizeof(float))));
-    *capacity = *block ? cap : 0;
-    if (*block) return 0;
-    set_err("oom");
-    return -1;
-}
-
 // Converts one output frame and hands it to the sink, past the delay.
 static int deliver_frame(graph_context* g, const AVFrame* f) {
     int64_t n = f->nb_samples;
@@ -133,7 +123,7 @@ static int deliver_frame(graph_context* g, const AVFrame* f) {
     }
     int count = f->ch_layout.nb_channels;
     int channels = (count >= 1 && count <= 8) ? count : g->channels;
-    if (n > g->scratch_cap && grow_block(&g->scratch, &g->scratch_cap, n, channels) != 0)
+    if (n > g->scratch_cap && pcm_reserve(&g->scratch, &g->scratch_cap, n, channels) != 0)
         return -1;
     if (frame_to_flt(f, channels, g->scratch.get()) != 0) {
         set_err("unsupported filter output format %d", f->format);
@@ -249,7 +239,7 @@ static int send_chunk(graph_context* g, const float* pcm, int64_t n) {
 static int push_frames(graph_context* g, const float* in, int64_t frames) {
     const int ch = g->channels;
     int64_t room = 0;
-    if (!g->staging && grow_block(&g->staging, &room, GRAPH_CHUNK, ch) != 0) return -1;
+    if (!g->staging && pcm_reserve(&g->staging, &room, GRAPH_CHUNK, ch) != 0) return -1;
     while (frames > 0) {
         // Whole chunks straight from the caller's block, the rest staged.
         if (g->staged == 0 && frames >= GRAPH_CHUNK) {

@@ -36,7 +36,6 @@ namespace {
 // goes on.
 struct gain_stage {
     float factor = 1.0f;
-    double db = 0.0;
     int channels = 0;
     pcm_sink next;
     std::vector<float> scratch;
@@ -45,15 +44,15 @@ struct gain_stage {
 int gain_push(void* ctx, const float* pcm, int64_t frames) {
     gain_stage* g = static_cast<gain_stage*>(ctx);
     const size_t n = static_cast<size_t>(frames) * g->channels;
-    g->scratch.assign(pcm, pcm + n);
-    apply_gain(g->scratch.data(), static_cast<int64_t>(n), g->db);
+    g->scratch.resize(n);
+    for (size_t i = 0; i < n; i++) g->scratch[i] = pcm[i] * g->factor;
     return g->next.fn(g->next.ctx, g->scratch.data(), frames);
 }
 
 // The sink side of a gain: itself when there is a gain to apply, else next.
 pcm_sink with_gain(gain_stage* g, double db, int channels, pcm_sink next) {
     if (db == 0.0) return next;
-    g->db = db;
+    g->factor = gain_factor(db);
     g->channels = channels;
     g->next = next;
     return {gain_push, g};

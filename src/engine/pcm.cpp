@@ -1,6 +1,7 @@
 #include "engine/pcm.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/error.h"
@@ -11,10 +12,15 @@ int pcm_vector_add(void* ctx, const float* pcm, int64_t frames) {
     return 0;
 }
 
-void apply_gain(float* pcm, int64_t samples, double gain_db) {
-    if (gain_db == 0.0) return;
-    const float g = static_cast<float>(std::pow(10.0, gain_db / 20.0));
-    for (int64_t n = 0; n < samples; n++) pcm[n] *= g;
+float gain_factor(double gain_db) { return static_cast<float>(std::pow(10.0, gain_db / 20.0)); }
+
+int pcm_reserve(heap_ptr<float>* block, int64_t* capacity, int64_t cap, int channels) {
+    block->reset(static_cast<float*>(
+        std::malloc(static_cast<size_t>(cap) * static_cast<size_t>(channels) * sizeof(float))));
+    *capacity = *block ? cap : 0;
+    if (*block) return 0;
+    set_err("oom");
+    return -1;
 }
 
 namespace {

@@ -32,5 +32,9 @@ int pcm_vector_add(void* ctx, const float* pcm, int64_t frames);
 // Returns -1 for a sample format without a conversion (nothing is set).
 int frame_to_flt(const AVFrame* frame, int out_channels, float* dst);
 
-// Multiplies samples by gain_db; 0 dB leaves them untouched.
-void apply_gain(float* pcm, int64_t samples, double gain_db);
+// The factor a gain of gain_db multiplies samples by.
+float gain_factor(double gain_db);
+
+// Room for cap frames of channels samples in *block, whose contents go;
+// -1 ("oom") when it cannot be had.
+int pcm_reserve(heap_ptr<float>* block, int64_t* capacity, int64_t cap, int channels);

@@ -107,7 +107,7 @@ namespace {
 int take_block(output_stream* o, const float* pcm, int64_t frames) {
     if (!o->threaded) {
         if (writer_push(o->writer.get(), pcm, frames) != 0) return -1;
-        if (o->measuring && !measure_stream_push(&o->measure, pcm, frames, o->channels))
+        if (o->measuring && !measure_stream_push(&o->measure, pcm, frames))
             o->measuring = false;
         o->frames += frames;
         return 0;
