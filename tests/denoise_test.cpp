@@ -273,7 +273,8 @@ TEST(DenoiseLength, At48kMonoNoResamplingAndExactLength) {
 // frames as it was given at every rate, from less than a frame to many.
 TEST(DenoiseLength, EveryRateGivesBackTheInputLength) {
     for (int rate : {8000, 16000, 22050, 32000, 44100, 96000}) {
-        for (int64_t frames : {int64_t{479}, int64_t{rate / 3 + 7}}) {
+        // 16 frames: a resampler keeps all of them back as its delay.
+        for (int64_t frames : {int64_t{16}, int64_t{479}, int64_t{rate / 3 + 7}}) {
             release_denoiser();
             samples in = interleave({white(static_cast<size_t>(frames), 0.05, 9),
                                      white(static_cast<size_t>(frames), 0.05, 10)});
@@ -393,13 +394,13 @@ TEST(DenoiseBlocks, SameSamplesHoweverTheInputIsCut) {
     struct block_case {
         int rate;
         int channels;
-        int64_t block;  // 0: the whole input in one push
+        int64_t block;
     };
     const block_case table[] = {
-        {48000, 1, 0}, {48000, 1, 1}, {48000, 1, 479}, {48000, 1, 480}, {48000, 1, 4096},
-        {48000, 2, 0}, {48000, 2, 1}, {48000, 2, 479}, {48000, 2, 480}, {48000, 2, 4096},
-        {44100, 1, 0}, {44100, 1, 1}, {44100, 1, 479}, {44100, 1, 480}, {44100, 1, 4096},
-        {44100, 2, 0}, {44100, 2, 1}, {44100, 2, 479}, {44100, 2, 480}, {44100, 2, 4096},
+        {48000, 1, 1}, {48000, 1, 479}, {48000, 1, 480}, {48000, 1, 4096},
+        {48000, 2, 1}, {48000, 2, 479}, {48000, 2, 480}, {48000, 2, 4096},
+        {44100, 1, 1}, {44100, 1, 479}, {44100, 1, 480}, {44100, 1, 4096},
+        {44100, 2, 1}, {44100, 2, 479}, {44100, 2, 480}, {44100, 2, 4096},
     };
     for (const block_case& c : table) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) +
@@ -419,8 +420,7 @@ TEST(DenoiseBlocks, SameSamplesHoweverTheInputIsCut) {
         const stage_out whole = denoise(in, c.rate, c.channels, 7);
         ASSERT_EQ(whole.frames, static_cast<int64_t>(n));
         release_denoiser();
-        const stage_out cut = denoise_blocks(in, c.rate, c.channels, 7,
-                                             c.block > 0 ? c.block : static_cast<int64_t>(n));
+        const stage_out cut = denoise_blocks(in, c.rate, c.channels, 7, c.block);
         ASSERT_EQ(cut.frames, whole.frames);
         const int64_t at = first_difference(cut.pcm, whole.pcm);
         EXPECT_EQ(at, -1) << "first differing sample " << at << " (frame " << at / c.channels

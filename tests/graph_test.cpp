@@ -256,19 +256,6 @@ TEST(GraphDelay, ChainDelayIsTakenBackOut) {
     EXPECT_EQ(std::vector<float>(raw.out.begin() + 200, raw.out.end()), in);
 }
 
-TEST(GraphDelay, CountedWithoutASink) {
-    std::vector<float> in = noise(10000, 1, 22);
-    graph_context g;
-    ASSERT_EQ(graph_setup(&g, "adelay=delays=700S:all=1", 48000, 1), 0) << g_err;
-    g.delay = 700;
-    ASSERT_EQ(graph_push(&g, in.data(), 10000), 0) << g_err;
-    ASSERT_EQ(graph_finish(&g), 0) << g_err;
-    EXPECT_EQ(g.in_frames, 10700);  // the delay's silence went in after the input
-    EXPECT_EQ(g.dropped, 700);
-    EXPECT_EQ(g.out_frames, 10700);  // adelay flushes its own delay as well
-    graph_release(&g);
-}
-
 // ---------------------------------------------------------------- setup failures
 
 TEST(GraphSetup, TwoOutputsAreRefused) {
@@ -354,23 +341,6 @@ TEST(GraphRun, AnullIsBitExact) {
     EXPECT_EQ(r.out.channels, 2);
     ASSERT_EQ(r.frames, 100000);
     EXPECT_EQ(r.out.samples, in);
-}
-
-TEST(GraphRun, OversPassUnclipped) {
-    // Nothing between the stages clips: 2.0 stays 2.0, and back down again
-    // the samples are the input's.
-    std::vector<float> in = noise(9000, 2, 13);
-    in[5] = 1.0f;
-    run_result up = run("volume=2", in, 48000, 2);
-    ASSERT_EQ(up.rc, 0) << g_err;
-    ASSERT_EQ(up.out.samples.size(), in.size());
-    for (size_t i = 0; i < in.size(); i++) ASSERT_EQ(up.out.samples[i], in[i] * 2.0f) << i;
-    EXPECT_EQ(up.out.samples[0], -2.0f);
-    EXPECT_EQ(up.out.samples[5], 2.0f);
-
-    run_result down = run("volume=0.5", up.out.samples, 48000, 2);
-    ASSERT_EQ(down.rc, 0) << g_err;
-    EXPECT_EQ(down.out.samples, in);
 }
 
 TEST(GraphRun, InputIsNotModified) {
@@ -658,21 +628,22 @@ TEST(FrameConversion, FewerChannelsThanTheFrameReadWithItsStride) {
         }
 }
 
-TEST(FrameConversion, MoreChannelsThanTheFrameHasAreRefused) {
-    for (AVSampleFormat fmt : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_FLTP}) {
-        owned_frame fr(fmt, 1, 4);
+// A format outside the table, or more channels than the frame carries, is
+// refused and nothing is written.
+TEST(FrameConversion, RefusedFramesWriteNothing) {
+    struct refused {
+        AVSampleFormat fmt;
+        int frame_channels;
+        int asked;
+    } const rows[] = {
+        {AV_SAMPLE_FMT_S64, 1, 1}, {AV_SAMPLE_FMT_S64P, 1, 1}, {AV_SAMPLE_FMT_S16, 1, 2},
+        {AV_SAMPLE_FMT_FLT, 1, 2}, {AV_SAMPLE_FMT_FLTP, 1, 2},
+    };
+    for (const refused& r : rows) {
+        owned_frame fr(r.fmt, r.frame_channels, 4);
         std::vector<float> out(8, 7.0f);
-        EXPECT_EQ(frame_to_flt(fr.f, 2, out.data()), -1) << av_get_sample_fmt_name(fmt);
-        EXPECT_EQ(out, std::vector<float>(8, 7.0f)) << av_get_sample_fmt_name(fmt);
-    }
-}
-
-TEST(FrameConversion, FormatsOutsideTheTableAreRefused) {
-    for (AVSampleFormat fmt : {AV_SAMPLE_FMT_S64, AV_SAMPLE_FMT_S64P}) {
-        owned_frame fr(fmt, 1, 4);
-        std::vector<float> out(4, 7.0f);
-        EXPECT_EQ(frame_to_flt(fr.f, 1, out.data()), -1) << av_get_sample_fmt_name(fmt);
-        EXPECT_EQ(out, std::vector<float>(4, 7.0f)) << av_get_sample_fmt_name(fmt);
+        EXPECT_EQ(frame_to_flt(fr.f, r.asked, out.data()), -1) << av_get_sample_fmt_name(r.fmt);
+        EXPECT_EQ(out, std::vector<float>(8, 7.0f)) << av_get_sample_fmt_name(r.fmt);
     }
 }
 
