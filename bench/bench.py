@@ -10,7 +10,9 @@ broadcast target, where it stays linear), on stereo 44.1 kHz speech of
 MINUTES each (default 3 10 60), cached in /tmp. Ours (threads, and
 AE_THREADS=1) and the peer run alternately, N rounds per row (default 3),
 medians reported: wall time, CPU time (user + sys) and peak memory, which
-must stay within 1.25x the peer's at every length. Then the batch: 8 one-minute files at default jobs against the
+must stay within 1.25x the peer's at every length. Then the progress
+records on the 10-minute M4A row: the time left they give at 25 % and 50 %
+against the truth, and what they cost. Then the batch: 8 one-minute files at default jobs against the
 peer's workflow run two files at a time (xargs -P 2), and ours at 1, 2, 4
 and 8 jobs. Only meaningful on an idle machine.
 """
@@ -22,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 from timing import make_speech, run
 
@@ -43,6 +46,10 @@ BATCH_JOBS = (1, 2, 4, 8)
 BATCH_FILES = 8
 BATCH_BOUND = 0.65
 
+
+# The time left a host derives from the progress records: within this share
+# of the truth.
+ETA_AIM = 0.20
 
 # Ours keeps what it holds bounded whatever the length: peak memory within
 # this much of the peer's.
@@ -126,6 +133,58 @@ def main_table(cli, minutes_list, repeats, work):
     return results
 
 
+def followed(cmd):
+    """Runs cmd with a pipe for its progress records (cmd's last member is
+    the options document, "progress_fd" added here), read as they come;
+    (seconds, CPU seconds, [(seconds, fraction)])."""
+    r, w = os.pipe()
+    doc = json.loads(cmd[-1])
+    doc["progress_fd"] = w
+    start = time.monotonic()
+    proc = subprocess.Popen(cmd[:-1] + [json.dumps(doc)], pass_fds=(w,),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    seen = []
+    with os.fdopen(r) as records:
+        for line in records:
+            seen.append((time.monotonic() - start, json.loads(line)["fraction"]))
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("command failed: " + " ".join(cmd))
+    return elapsed, usage.ru_utime + usage.ru_stime, seen
+
+
+def progress_table(cli, repeats, work, minutes=10):
+    """The time left a host derives from the progress records (elapsed * (1 -
+    fraction) / fraction) at 25 % and 50 % of the -14 -> M4A row, against
+    what it turned out to be; and what following the records costs: the
+    same run without them, alternating."""
+    wav = make_speech(f"/tmp/ae_bench_speech_{minutes}min.wav", minutes)
+    cmd = [cli, "enhance", wav, os.path.join(work, "eta.m4a"), "--options",
+           json.dumps({"target_lufs": -14})]
+    print(f"\nprogress records, -14 ->M4A at {minutes} min, {repeats} rounds: time left "
+          f"estimated at 25 % and 50 % against the truth (aim within {ETA_AIM:.0%}); "
+          "cost of the records (wall and CPU with / without)")
+    with_rec, without = [], []
+    for i in range(repeats):
+        elapsed, cpu, seen = followed(cmd)
+        with_rec.append((elapsed, cpu))
+        plain = run(cmd)
+        without.append((plain[0], plain[2]))
+        line = []
+        for share in (0.25, 0.50):
+            t, f = next((t, f) for t, f in seen if f >= share)
+            estimate, truth = t * (1 - f) / f, elapsed - t
+            err = estimate / truth - 1
+            line.append(f"at {f:.0%}: {estimate:6.1f} s left estimated, {truth:6.1f} s true "
+                        f"({err:+.0%}, {yes(abs(err) <= ETA_AIM)})")
+        print(f"round {i + 1}: {len(seen)} records; " + "; ".join(line), flush=True)
+    wall = statistics.median(w for w, _ in with_rec) / statistics.median(w for w, _ in without)
+    cpu = statistics.median(c for _, c in with_rec) / statistics.median(c for _, c in without)
+    print(f"with records / without: wall {wall:.3f}, CPU {cpu:.3f} (medians)")
+
+
 def linearity(results, minutes_list):
     """Cost per minute of ours at each length; growth is linear (or better)
     when the per-minute cost at a longer length stays within 10% of the
@@ -202,6 +261,7 @@ def main():
     try:
         results = main_table(cli, args.minutes, args.repeats, work)
         linearity(results, args.minutes)
+        progress_table(cli, args.repeats, work)
         if not args.no_batch:
             batch_table(cli, args.repeats, work)
     finally:

@@ -42,6 +42,29 @@
 #  define AUDIOENHANCER_API __attribute__((visibility("default")))
 #endif
 
+/*
+ * Progress. With "progress_fd" in its options, enhance and batch write
+ * short records to that descriptor as they work: one compact JSON object
+ * per line, each written whole by a single write:
+ *
+ *     {"fraction":0.4213}                                        enhance
+ *     {"fraction":0.4213,"done":3,"total":12,"file":"a.wav"}     batch
+ *     {"fraction":1,"end":"ok"}       the last one, or "end":"failed";
+ *                                     a batch's carries done and total too
+ *
+ * "fraction" is the share of the call's work done, weighted by what each
+ * pass costs, so elapsed * (1 - fraction) / fraction estimates the time
+ * left. It only grows, and only the last record says 1. In a batch,
+ * "total" counts the files it accepted, "done" those finished (well or
+ * not) and "file" names the file the record is about. Every call that
+ * parsed its options ends with the last record, success or failure.
+ * The work never waits for the reader: a record that does not fit in a
+ * full pipe is dropped, and a descriptor that takes nothing more (its
+ * reader gone) ends the records without raising SIGPIPE. The library
+ * never closes the descriptor; the call's answer and messages are the same
+ * with or without it, and no thread of the library outlives the call.
+ */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -80,7 +103,12 @@ AUDIOENHANCER_API int audioenhancer_probe(const char *path, const char **out_jso
  *   options   JSON options document, or NULL / "" for the defaults:
  *             {"denoise":0..10, "loudnorm":true, "target_lufs":-14.0,
  *              "repair_clicks":false, "eq":"none|podcast|music|voice",
- *              "normalize_peak":false}
+ *              "normalize_peak":false, "progress_fd":-1}
+ *             "progress_fd": an open descriptor the caller owns (a pipe's
+ *             write end, a file); progress records are written to it while
+ *             the call works (see "Progress" below). Anything that is not a
+ *             whole number from 0 up, or no descriptor open for writing,
+ *             means no records; it is never an error.
  *   out_json  receives the answer (required); untouched on failure
  * Returns 0, or -1 with the message in audioenhancer_last_error().
  * Answer: {"output":..,"before_lufs":..,"after_lufs":..,"before_peak":..,

@@ -12,7 +12,7 @@ set -eu
 
 BASE_PKGS="build-essential cmake pkg-config make libavformat-dev libavcodec-dev
 libavfilter-dev libavutil-dev libswresample-dev libgtest-dev ffmpeg
-espeak-ng python3 clang libclang-rt-14-dev valgrind python3-distributed python3-dask libtsan2"
+espeak-ng python3 clang libclang-rt-14-dev valgrind python3-distributed python3-dask python3-tqdm libtsan2"
 EXTRA_PKGS="librnnoise-dev libyyjson-dev"
 
 SOURCES=/etc/apt/sources.list.d/audioenhancer-unstable.sources

@@ -18,6 +18,7 @@ extern "C" {
 #include "api/result.h"
 #include "audioenhancer.h"
 #include "fixtures.h"
+#include "with_env.h"
 
 namespace {
 
@@ -235,12 +236,12 @@ TEST(DebugEcho, EchoesEveryMessageWhenSet) {
 }
 
 TEST(DebugEcho, EmptyValueStillCounts) {
-    env_guard guard("AE_DEBUG");
-    setenv("AE_DEBUG", "", 1);
-    testing::internal::CaptureStderr();
-    set_err("message %d", 42);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[AE] message 42\n");
+    with_debug("", [] {
+        testing::internal::CaptureStderr();
+        set_err("message %d", 42);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "[AE] message 42\n");
+    });
 }
 
 TEST(DebugEcho, SilentWhenUnset) {
@@ -255,13 +256,32 @@ TEST(DebugEcho, SilentWhenUnset) {
 }
 
 TEST(DebugEcho, EchoesTheCutMessage) {
+    with_debug("yes", [] {
+        std::string long_text(1500, 'z');
+        testing::internal::CaptureStderr();
+        set_err("%s", long_text.c_str());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "[AE] " + std::string(1023, 'z') + "\n");
+    });
+}
+
+// The switch is read as each call starts: a host that sets it, or clears
+// it, between calls is heard by the next call.
+TEST(DebugEcho, HeardByTheNextCall) {
     env_guard guard("AE_DEBUG");
-    setenv("AE_DEBUG", "yes", 1);
-    std::string long_text(1500, 'z');
-    testing::internal::CaptureStderr();
-    set_err("%s", long_text.c_str());
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[AE] " + std::string(1023, 'z') + "\n");
+    const char* values[] = {nullptr, "1", "", nullptr};
+    for (const char* value : values) {
+        if (value)
+            setenv("AE_DEBUG", value, 1);
+        else
+            unsetenv("AE_DEBUG");
+        testing::internal::CaptureStderr();
+        const char* out = kSentinel;
+        EXPECT_EQ(audioenhancer_probe("/no/such/file.wav", &out), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, value ? "[AE] file not found: /no/such/file.wav\n" : "")
+            << (value ? value : "unset");
+    }
 }
 
 // ---------------------------------------------------------------- finish_json

@@ -90,10 +90,19 @@ mkdir -p "$WORK/empty"
 check batch-empty 1 $?
 has batch-empty "$WORK/err" "no audio files found in $WORK/empty"
 
-# On a terminal, long work shows a live status line on stderr.
+# Progress: a bar on a terminal, redrawn in place; nothing in a pipe unless
+# --progress asks for plain lines, which end at 100%.
+"$CLI" enhance "$WORK/in/tone.wav" "$WORK/p.wav" --progress > "$WORK/out" 2> "$WORK/err"
+check progress-lines 0 $?
+has progress-lines "$WORK/err" "enhancing $WORK/in/tone.wav: 100%"
+if grep -q "$(printf '\r')" "$WORK/err"; then echo "FAIL progress-lines: redrawn in a pipe"; fails=$((fails + 1)); fi
+"$CLI" batch "$WORK/in" "$WORK/outdir" --no-loudnorm --progress > "$WORK/out" 2> "$WORK/err"
+check batch-progress 0 $?
+has batch-progress "$WORK/err" "1/1 files  100%"
 if command -v script >/dev/null 2>&1; then
     script -qec "'$CLI' enhance '$WORK/in/tone.wav' '$WORK/tty.wav' 2>&1" /dev/null > "$WORK/tty" 2>&1
-    has status-line "$WORK/tty" "enhancing $WORK/in/tone.wav ... "
+    has progress-bar "$WORK/tty" "$(printf '\r')$(printf '\033')[Kenhancing $WORK/in/tone.wav ["
+    has progress-bar "$WORK/tty" "elapsed"
 fi
 
 [ $fails -eq 0 ] && echo "cli: all checks passed"

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "enhance/denoise.h"
 #include "fixtures.h"
+#include "with_env.h"
 
 namespace {
 
@@ -244,11 +245,12 @@ int chunks_at(const std::string& log, int rate) {
 }
 
 std::string run_logged(const samples& in, int rate, int channels, stage_out* out) {
-    setenv("AE_DEBUG", "1", 1);
-    testing::internal::CaptureStderr();
-    *out = denoise(in, rate, channels, 5);
-    std::string log = testing::internal::GetCapturedStderr();
-    unsetenv("AE_DEBUG");
+    std::string log;
+    with_debug("1", [&] {
+        testing::internal::CaptureStderr();
+        *out = denoise(in, rate, channels, 5);
+        log = testing::internal::GetCapturedStderr();
+    });
     return log;
 }
 

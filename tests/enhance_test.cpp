@@ -17,7 +17,7 @@
 #include "engine/graph.h"
 #include "enhance/denoise.h"
 #include "fixtures.h"
-#include "fresh_process.h"
+#include "with_env.h"
 #include "platform/fs.h"
 
 namespace {

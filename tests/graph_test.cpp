@@ -24,7 +24,7 @@ extern "C" {
 #include "engine/graph.h"
 #include "engine/pcm.h"
 #include "fixtures.h"
-#include "fresh_process.h"
+#include "with_env.h"
 
 namespace {
 
@@ -469,7 +469,7 @@ TEST(GraphRun, DoubleOutputIsNarrowedWithoutClipping) {
     EXPECT_GT(r.out.samples[3], 1.0f);
 }
 
-TEST(GraphRun, FirstOutputLineAtMostOncePerProcess) {
+TEST(GraphRun, FirstOutputLineOncePerCall) {
     with_env("AE_DEBUG2", "1", [] {
         std::vector<float> in = noise(10000, 2, 10);
         testing::internal::CaptureStderr();
@@ -487,6 +487,17 @@ TEST(GraphRun, FirstOutputLineAtMostOncePerProcess) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         ASSERT_EQ(d.rc, 0);
     });
+    // The next call describes its own first frame; a call without the
+    // switch, none.
+    for (const char* value : {"1", static_cast<const char*>(nullptr)}) {
+        with_env("AE_DEBUG2", value, [&] {
+            testing::internal::CaptureStderr();
+            run_result e = run("anull", noise(5000, 1, 11), 44100, 1);
+            std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_EQ(e.rc, 0);
+            EXPECT_EQ(err, value ? "[AE] first out fmt=3 och=1 nf=4096 sr=44100\n" : "");
+        });
+    }
 }
 
 // ---------------------------------------------------------------- conversion

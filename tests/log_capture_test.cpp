@@ -21,7 +21,7 @@ extern "C" {
 #include "base/error.h"
 #include "engine/graph.h"
 #include "fixtures.h"
-#include "fresh_process.h"
+#include "with_env.h"
 
 namespace {
 

@@ -19,6 +19,7 @@ enhance_options garbage() {
     o.repair_clicks = 9;
     std::strcpy(o.eq, "garbage");
     o.normalize_peak = 3;
+    o.progress_fd = 42;
     return o;
 }
 
@@ -29,6 +30,7 @@ void expect_defaults(const enhance_options& o) {
     EXPECT_EQ(o.repair_clicks, 0);
     EXPECT_STREQ(o.eq, "none");
     EXPECT_EQ(o.normalize_peak, 0);
+    EXPECT_EQ(o.progress_fd, -1);
 }
 
 enhance_options parsed(const std::string& text) {
@@ -207,6 +209,31 @@ TEST(EqPreset, FirstDuplicateDecidesEvenWhenItIsRejected) {
     EXPECT_STREQ(parsed("{\"eq\":\"music\",\"eq\":\"voice\"}").eq, "music");
     EXPECT_STREQ(parsed("{\"eq\":\"Music\",\"eq\":\"voice\"}").eq, "none");
 }
+
+// ---------------------------------------------------------------- progress_fd
+
+struct fd_case {
+    const char* value;
+    int expect;
+};
+
+class ProgressFd : public ::testing::TestWithParam<fd_case> {};
+
+TEST_P(ProgressFd, OnlyAWholeNumberThatFitsAnIntIsADescriptor) {
+    std::string text = std::string("{\"progress_fd\":") + GetParam().value + "}";
+    enhance_options o = parsed(text);
+    EXPECT_EQ(o.progress_fd, GetParam().expect) << text;
+    EXPECT_EQ(o.denoise, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ProgressFd,
+    ::testing::Values(fd_case{"5", 5}, fd_case{"0", 0}, fd_case{"-0", 0}, fd_case{"7.0", 7},
+                      fd_case{"2147483647", 2147483647}, fd_case{"-1", -1}, fd_case{"-3", -1},
+                      fd_case{"2.5", -1}, fd_case{"0.5", -1}, fd_case{"2147483648", -1},
+                      fd_case{"18446744073709551615", -1}, fd_case{"1e300", -1},
+                      fd_case{"\"5\"", -1}, fd_case{"true", -1}, fd_case{"null", -1},
+                      fd_case{"[5]", -1}));
 
 // ---------------------------------------------------------------- syntax
 

@@ -8,6 +8,7 @@
 
 #include <yyjson.h>
 
+#include "base/lists.h"
 #include "help_text.h"
 
 namespace {
@@ -43,41 +44,41 @@ void add_member(arg_walk* w, const std::string& m) {
     w->members += (w->members.empty() ? "" : ",") + m;
 }
 
-// Each reader below takes a flag's value and returns an empty text or the
-// problem with it.
-std::string read_denoise(const char* v, arg_walk* w) {
-    long n;
-    if (!parse_int(v, 0, 10, &n))
-        return "--denoise takes a whole number from 0 to 10, not '" + std::string(v) + "'";
-    add_member(w, "\"denoise\":" + std::to_string(n));
-    return "";
+// What an option's flag takes, as its usage message says.
+std::string takes_text(const option_def& d) {
+    if (d.kind == option_kind::preset) return joined(eq_choices(), ", ", " or ");
+    char range[64];
+    std::snprintf(range, sizeof range, " from %g to %g", d.min, d.max);
+    return d.takes + std::string(range) + (d.unit ? std::string(" ") + d.unit : "");
 }
 
-std::string read_target(const char* v, arg_walk* w) {
-    double t;
-    if (!parse_real(v, -70.0, 0.0, &t))
-        return "--target takes a loudness from -70 to 0 LUFS, not '" + std::string(v) + "'";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "\"target_lufs\":%.17g", t);
-    add_member(w, buf);
-    return "";
-}
-
-std::string read_eq(const char* v, arg_walk* w) {
-    std::string p = v;
-    std::vector<const char*> choices = eq_choices();
-    if (std::none_of(choices.begin(), choices.end(), [&](const char* c) { return p == c; }))
-        return "--eq takes " + joined(choices, ", ", " or ") + ", not '" + p + "'";
-    add_member(w, "\"eq\":\"" + p + "\"");
-    return "";
-}
-
-std::string read_jobs(const char* v, arg_walk* w) {
-    long n;
-    if (!parse_int(v, 0, 256, &n))
-        return "--jobs takes a whole number from 0 to 256, not '" + std::string(v) + "'";
-    add_member(w, "\"jobs\":" + std::to_string(n));
-    return "";
+// The member the flag of d adds for the value v, or "" when v is none it
+// takes.
+std::string member_of(const option_def& d, const char* v) {
+    const std::string key = std::string("\"") + d.name + "\":";
+    switch (d.kind) {
+    case option_kind::rounded:
+    case option_kind::count: {
+        long n;
+        if (!parse_int(v, static_cast<long>(d.min), static_cast<long>(d.max), &n)) return "";
+        return key + std::to_string(n);
+    }
+    case option_kind::real: {
+        double t;
+        if (!parse_real(v, d.min, d.max, &t)) return "";
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", t);
+        return key + buf;
+    }
+    case option_kind::preset: {
+        std::vector<const char*> choices = eq_choices();
+        if (std::none_of(choices.begin(), choices.end(), [&](const char* c) { return std::strcmp(v, c) == 0; }))
+            return "";
+        return key + "\"" + v + "\"";
+    }
+    default:  // toggles take no value; descriptors have no flag
+        return "";
+    }
 }
 
 std::string read_options(const char* v, arg_walk* w) {
@@ -89,46 +90,29 @@ std::string read_options(const char* v, arg_walk* w) {
     return "";
 }
 
-struct valued_flag {
-    const char* name;
-    std::string (*read)(const char* v, arg_walk* w);
-};
-
-const valued_flag VALUED_FLAGS[] = {
-    {"--denoise", read_denoise}, {"--target", read_target},   {"--eq", read_eq},
-    {"--jobs", read_jobs},       {"--options", read_options},
-};
-
-// Flags without a value, and the member each adds.
-struct switch_flag {
-    const char* name;
-    const char* member;
-};
-
-const switch_flag SWITCH_FLAGS[] = {
-    {"--no-loudnorm", "\"loudnorm\":false"},
-    {"--repair-clicks", "\"repair_clicks\":true"},
-    {"--normalize-peak", "\"normalize_peak\":true"},
-};
-
 // The option flag at w->i; a flag's value is the argument after it.
 std::string read_option_flag(arg_walk* w) {
     const std::string a = w->argv[w->i];
-    for (const switch_flag& s : SWITCH_FLAGS) {
-        if (a != s.name) continue;
-        add_member(w, s.member);
+    const option_def* def = nullptr;
+    for (const option_def& d : OPTION_DEFS)
+        if (d.flag && a == d.flag) def = &d;
+    if (!def && a != "--options") return "unknown option " + a;
+    if (def && def->kind == option_kind::toggle) {
+        // A toggle's flag turns it from its default.
+        add_member(w, std::string("\"") + def->name + "\":" + (def->def ? "false" : "true"));
         return "";
     }
-    for (const valued_flag& f : VALUED_FLAGS) {
-        if (a != f.name) continue;
-        if (w->i + 1 >= w->argc) return a + " needs a value";
-        return f.read(w->argv[++w->i], w);
-    }
-    return "unknown option " + a;
+    if (w->i + 1 >= w->argc) return a + " needs a value";
+    const char* v = w->argv[++w->i];
+    if (!def) return read_options(v, w);
+    std::string member = member_of(*def, v);
+    if (member.empty()) return a + " takes " + takes_text(*def) + ", not '" + v + "'";
+    add_member(w, member);
+    return "";
 }
 
 // The argument at w->i: the output and help flags hold for every command,
-// option flags only for the commands that take them.
+// option flags and --progress only for the commands that take options.
 std::string read_arg(arg_walk* w, command_line* cl) {
     const std::string a = w->argv[w->i];
     if (a == "--help" || a == "-h") {
@@ -137,6 +121,8 @@ std::string read_arg(arg_walk* w, command_line* cl) {
         cl->mode = output_mode::json;
     } else if (a == "--pretty") {
         cl->mode = output_mode::pretty;
+    } else if (a == "--progress" && w->takes_options) {
+        cl->progress_lines = true;
     } else if (a.rfind("--", 0) == 0) {
         return w->takes_options ? read_option_flag(w) : "unknown option " + a;
     } else if (cl->npositional < w->want_positional) {
@@ -161,4 +147,13 @@ std::string parse_args(int argc, char** argv, bool takes_options, int want_posit
     if (w.whole && !w.members.empty()) return "--options cannot be combined with other option flags";
     cl->options = w.whole ? w.whole : "{" + w.members + "}";
     return "";
+}
+
+std::string with_member(const std::string& options_json, const std::string& member_json) {
+    const size_t open = options_json.find('{');
+    if (open == std::string::npos) return "{" + member_json + "}";
+    const size_t next = options_json.find_first_not_of(" \t\r\n", open + 1);
+    const bool empty = next != std::string::npos && options_json[next] == '}';
+    return options_json.substr(0, open + 1) + member_json + (empty ? "" : ",") +
+           options_json.substr(open + 1);
 }

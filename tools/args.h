@@ -10,7 +10,11 @@ struct command_line {
     std::string options;  // JSON document for enhance and batch
     output_mode mode = output_mode::table;
     bool help = false;
+    bool progress_lines = false;  // --progress
 };
+
+// The options document with one more member (JSON text) in front.
+std::string with_member(const std::string& options_json, const std::string& member_json);
 
 // Parses what follows the command name. Returns an empty text or the usage
 // problem found.

@@ -1,6 +1,6 @@
 // Command-line host: a thin program over the public header. The commands
-// live here; the argument parsing, help texts, answer printing and status
-// line are files of their own beside this one.
+// live here; the argument parsing, help texts, answer printing and progress
+// view are files of their own beside this one.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "args.h"
 #include "help_text.h"
 #include "report.h"
-#include "status_line.h"
+#include "progress_view.h"
 
 namespace {
 
@@ -55,8 +55,9 @@ int run_enhance(int argc, char** argv) {
     const char* json = nullptr;
     int rc;
     {
-        status_line status("enhancing " + in, "", "");
-        rc = audioenhancer_enhance(in.c_str(), cl.positional[1].c_str(), cl.options.c_str(), &json);
+        progress_view view("enhancing " + in, cl.progress_lines);
+        rc = audioenhancer_enhance(in.c_str(), cl.positional[1].c_str(),
+                                   view.options_with_fd(cl.options).c_str(), &json);
     }
     if (rc != 0) return library_failure();
     if (cl.mode == output_mode::table) {
@@ -78,8 +79,9 @@ int run_batch(int argc, char** argv) {
     const char* json = nullptr;
     int rc;
     {
-        status_line status("batch", in, cl.positional[1]);
-        rc = audioenhancer_batch(in.c_str(), cl.positional[1].c_str(), cl.options.c_str(), &json);
+        progress_view view("batch " + in, cl.progress_lines);
+        rc = audioenhancer_batch(in.c_str(), cl.positional[1].c_str(),
+                                 view.options_with_fd(cl.options).c_str(), &json);
     }
     long failed = 0;
     if (json) {

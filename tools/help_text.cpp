@@ -1,5 +1,6 @@
 #include "help_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <sstream>
@@ -34,13 +35,21 @@ std::vector<const char*> converted_exts() {
     return std::vector<const char*>(std::begin(BATCH_CONVERTED), std::end(BATCH_CONVERTED));
 }
 
-// text as lines of at most width characters, broken at spaces.
-std::string wrapped(const std::string& text, size_t width) {
-    std::string out, line, word;
-    std::istringstream words(text);
-    while (words >> word) {
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// The words as lines of at most width characters (a longer word has a line
+// of its own); every line but the first starts with indent.
+std::string wrapped(const std::vector<std::string>& words, size_t width,
+                    const std::string& indent = "") {
+    std::string out, line;
+    for (const std::string& word : words) {
         if (!line.empty() && line.size() + 1 + word.size() > width) {
-            out += line + "\n";
+            out += line + "\n" + indent;
             line.clear();
         }
         line += (line.empty() ? "" : " ") + word;
@@ -48,23 +57,58 @@ std::string wrapped(const std::string& text, size_t width) {
     return line.empty() ? out : out + line + "\n";
 }
 
+std::string wrapped(const std::string& text, size_t width) { return wrapped(words_of(text), width); }
+
 const char* const OUTPUT_HELP =
     "output:\n"
     "  --json                   print the library's JSON answer exactly as returned\n"
     "  --pretty                 print the JSON answer indented\n";
 
-const std::string ENHANCE_OPTIONS_HELP =
-    "options:\n"
-    "  --denoise N              RNNoise strength 0..10; 8..10 add spectral denoise (default 0, off)\n"
-    "  --no-loudnorm            skip loudness normalisation (default: on)\n"
-    "  --target LUFS            integrated loudness target, -70..0; -5 is the loudest, higher\n"
-    "                           targets level to -5 (default -14)\n"
-    "  --repair-clicks          remove clicks and pops (default off)\n"
-    "  --eq PRESET              " + joined(eq_choices(), ", ", " or ") + " (default " + EQ_OFF + ")\n"
-    "  --normalize-peak         lift the true peak to -0.1 dBTP before levelling (default off)\n"
-    "  --jobs N                 batch: files enhanced side by side (default 0, one per\n"
-    "                           processor; 1 = one after another)\n"
-    "  --options JSON           a whole options document instead of the flags above\n";
+// Where the flags' descriptions start, and the width they wrap to.
+constexpr size_t HELP_COLUMN = 27;
+constexpr size_t HELP_WIDTH = 94;
+
+std::string default_text(const option_def& d) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%g", d.def);
+    switch (d.kind) {
+    case option_kind::toggle: return d.def ? "on" : "off";
+    case option_kind::preset: return d.def_name;
+    default: return number;
+    }
+}
+
+// One flag of OPTION_DEFS: what it does, then its default, which is kept on
+// one line when it fits.
+std::string option_help(const option_def& d) {
+    std::string flag = std::string("  ") + d.flag + (d.metavar ? std::string(" ") + d.metavar : "");
+    flag.resize(std::max(flag.size() + 1, HELP_COLUMN), ' ');
+    std::vector<std::string> words =
+        words_of(d.kind == option_kind::preset ? joined(eq_choices(), ", ", " or ") : d.help);
+    if (d.batch_only) words.insert(words.begin(), "batch:");
+    const size_t width = HELP_WIDTH - HELP_COLUMN;
+    std::string shown = "(default " + default_text(d) +
+                        (d.default_note ? std::string(", ") + d.default_note : "") + ")";
+    if (shown.size() <= width) {
+        words.push_back(shown);
+    } else {
+        for (const std::string& w : words_of(shown)) words.push_back(w);
+    }
+    return flag + wrapped(words, width, std::string(HELP_COLUMN, ' '));
+}
+
+std::string enhance_options_help() {
+    std::string text = "options:\n";
+    for (const option_def& d : OPTION_DEFS)
+        if (d.flag) text += option_help(d);
+    return text + "  --options JSON           a whole options document instead of the flags above\n";
+}
+
+const std::string ENHANCE_OPTIONS_HELP = enhance_options_help();
+
+// The display flag of the commands that take options.
+const char* const PROGRESS_HELP =
+    "  --progress               on a stderr that is no terminal, a plain progress line every few seconds\n";
 
 }  // namespace
 
@@ -121,6 +165,6 @@ int usage_error(const std::string& why, const std::string& help) {
 }
 
 void print_help(const std::string& text, bool with_options) {
-    std::printf("%s\n%s%s", text.c_str(), with_options ? ENHANCE_OPTIONS_HELP.c_str() : "",
-                OUTPUT_HELP);
+    std::printf("%s\n%s%s%s", text.c_str(), with_options ? ENHANCE_OPTIONS_HELP.c_str() : "",
+                OUTPUT_HELP, with_options ? PROGRESS_HELP : "");
 }

@@ -19,6 +19,6 @@ std::vector<const char*> eq_choices();
 // Prints why and the command's help to stderr; returns the usage exit status.
 int usage_error(const std::string& why, const std::string& help);
 
-// Prints a command's help, with the enhance options when it takes them, and
-// the output flags.
+// Prints a command's help, with the enhance options and --progress when it
+// takes options, and the output flags.
 void print_help(const std::string& text, bool with_options);

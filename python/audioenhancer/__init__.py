@@ -27,13 +27,14 @@ library's buffer before the lock is released.
 
 from __future__ import annotations
 
+import collections.abc
 import ctypes
 import ctypes.util
 import glob
 import json
 import os
 import threading
-from typing import Any, Dict, List, Mapping, Optional, Union
+from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Mapping, Optional, Union
 
 __all__ = [
     "AudioEnhancerError",
@@ -50,13 +51,47 @@ __all__ = [
 #: Environment variable naming the shared library to load.
 LIBRARY_ENV = "AUDIOENHANCER_LIBRARY"
 
+
+class _OptionNames(collections.abc.Set):  # type: ignore[type-arg]
+    """Option names from the library's table (_lists.py), read on first use
+    like the version: this module alone still imports and loads the library."""
+
+    def __init__(self, batch: bool) -> None:
+        self._batch = batch
+        self._names: Optional[FrozenSet[str]] = None
+
+    def _get(self) -> FrozenSet[str]:
+        if self._names is None:
+            from ._lists import option_names
+
+            self._names = option_names(self._batch)
+        return self._names
+
+    @classmethod
+    def _from_iterable(cls, it: Iterable[str]) -> FrozenSet[str]:
+        return frozenset(it)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._get()
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._get())
+
+    def __len__(self) -> int:
+        return len(self._get())
+
+    def __hash__(self) -> int:
+        return hash(self._get())
+
+    def __repr__(self) -> str:
+        return repr(self._get())
+
+
 #: Keys of the options document understood by :func:`enhance` and :func:`batch`.
-OPTION_NAMES = frozenset(
-    ("denoise", "loudnorm", "target_lufs", "repair_clicks", "eq", "normalize_peak")
-)
+OPTION_NAMES = _OptionNames(batch=False)
 
 #: What :func:`batch` also understands: the number of files worked on at once.
-BATCH_OPTION_NAMES = OPTION_NAMES | {"jobs"}
+BATCH_OPTION_NAMES = _OptionNames(batch=True)
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -207,7 +242,7 @@ def _path_arg(path: PathArg, name: str) -> bytes:
 
 
 def _options_arg(options: Optional[Mapping[str, Any]], kwargs: Mapping[str, Any],
-                 known: frozenset = OPTION_NAMES) -> Optional[bytes]:
+                 known: "collections.abc.Set[str]" = OPTION_NAMES) -> Optional[bytes]:
     """Merges the options mapping and keyword options (keywords win) into the
     JSON options document, or None for the library's defaults.
 
@@ -287,10 +322,102 @@ def probe(path: PathArg) -> Dict[str, Any]:
         return _result_locked(out)
 
 
+#: progress callback of :func:`enhance` and :func:`batch`: one parsed record.
+ProgressCallback = Callable[[Dict[str, Any]], Any]
+
+
+def _check_progress(progress: Optional[ProgressCallback]) -> None:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+
+
+def _with_fd(doc: Optional[bytes], fd: int) -> bytes:
+    """Adds ``"progress_fd"`` to a compact options document from
+    _options_arg (a JSON object; its names were checked, so none is
+    ``progress_fd``)."""
+    member = b'"progress_fd":%d}' % fd
+    return b"{" + member if doc is None else doc[:-1] + b"," + member
+
+
+def _refuse(name: str) -> Any:
+    raise ValueError(name)
+
+
+def _strict(doc: Optional[bytes]) -> bool:
+    """Whether the library reads doc: strict JSON, no NaN or Infinity."""
+    try:
+        json.loads(doc or b"{}", parse_constant=_refuse)
+    except ValueError:
+        return False
+    return True
+
+
+def _reporting(call: Callable[[Optional[bytes]], Dict[str, Any]], doc: Optional[bytes],
+               progress: Optional[ProgressCallback]) -> Dict[str, Any]:
+    """Runs call(doc) on a worker thread with a pipe's write end as the
+    document's progress_fd, and feeds each record it writes to progress on
+    this thread until the call returns. The call cannot be stopped: an
+    exception from progress (or a KeyboardInterrupt) stops the reports only,
+    and is raised once the call is over."""
+    if progress is None or not _strict(doc):
+        # A document the library cannot read gets no records either, and
+        # its message must not show the member added here.
+        return call(doc)
+    answer: List[Any] = []
+    failure: Optional[BaseException] = None
+    r, w = os.pipe()
+    try:
+        def work() -> None:
+            try:
+                answer.append(call(_with_fd(doc, w)))
+            except BaseException as exc:  # noqa: BLE001 - raised by the caller's thread
+                answer.append(exc)
+            finally:
+                os.close(w)  # the reader's EOF
+
+        worker = threading.Thread(target=work, name="audioenhancer-call")
+        try:
+            worker.start()
+        except BaseException:
+            os.close(w)
+            raise
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(r, 65536)
+            except KeyboardInterrupt as exc:
+                failure = failure or exc
+                continue
+            if not chunk:
+                break
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                if failure is not None:
+                    continue
+                try:
+                    record = json.loads(_decode(line))
+                except ValueError:
+                    continue  # not a record: nothing to report
+                try:
+                    progress(record)
+                except BaseException as exc:  # noqa: BLE001 - raised after the call
+                    failure = exc
+        worker.join()
+    finally:
+        os.close(r)
+    if failure is not None:
+        raise failure
+    if isinstance(answer[0], BaseException):
+        raise answer[0]
+    result: Dict[str, Any] = answer[0]
+    return result
+
+
 def enhance(
     src: PathArg,
     dst: PathArg,
     options: Optional[Mapping[str, Any]] = None,
+    progress: Optional[ProgressCallback] = None,
     **kwargs: Any,
 ) -> Dict[str, Any]:
     """Enhances one file into another; dst's extension picks the format
@@ -301,17 +428,27 @@ def enhance(
     ``repair_clicks`` (bool), ``eq`` ("podcast", "music", "voice", "none"),
     ``normalize_peak`` (bool). Omitted options take the library's defaults.
 
+    ``progress``, a callable, is called on the calling thread with each
+    progress record while the library works: ``{"fraction": f}`` with f
+    growing from 0, then last ``{"fraction": 1, "end": "ok"}`` or ``"end":
+    "failed"``. Should it raise, it is not called again, and its exception
+    is raised once the call is over (the call is not stopped by it).
+
     Returns:
         ``{"output", "before_lufs", "after_lufs", "before_peak",
         "after_peak", "size_mb", "duration_s", "applied"}``.
 
     Raises:
-        TypeError: an unknown option name (raised before the library is
-            called) or a value that cannot be written as JSON.
+        TypeError: an unknown option name or a progress that is not
+            callable (raised before the library is called), or a value that
+            cannot be written as JSON.
         AudioEnhancerError: the library failed (message is its error text).
         LibraryLoadError: no usable library was found.
     """
-    return _enhance_doc(_path_arg(src, "src"), _path_arg(dst, "dst"), _options_arg(options, kwargs))
+    _check_progress(progress)
+    raw_src, raw_dst = _path_arg(src, "src"), _path_arg(dst, "dst")
+    return _reporting(lambda doc: _enhance_doc(raw_src, raw_dst, doc),
+                      _options_arg(options, kwargs), progress)
 
 
 def _enhance_doc(raw_src: bytes, raw_dst: bytes, doc: Optional[bytes]) -> Dict[str, Any]:
@@ -325,11 +462,25 @@ def _enhance_doc(raw_src: bytes, raw_dst: bytes, doc: Optional[bytes]) -> Dict[s
         return _result_locked(out)
 
 
+def _batch_doc(raw_src: bytes, raw_dst: bytes, doc: Optional[bytes]) -> Dict[str, Any]:
+    """batch with encoded paths and a ready options document."""
+    with _lock:
+        lib = _load_locked()
+        out = ctypes.c_char_p()
+        if lib.audioenhancer_batch(raw_src, raw_dst, doc, ctypes.byref(out)) != 0:
+            message = _last_error_locked(lib)
+            # out starts NULL, so a value means this call stored a summary.
+            summary = _result_locked(out) if out.value is not None else None
+            raise AudioEnhancerError(message, summary)
+        return _result_locked(out)
+
+
 def batch(
     src_dir: PathArg,
     dst_dir: PathArg,
     options: Optional[Mapping[str, Any]] = None,
     jobs: Optional[int] = None,
+    progress: Optional[ProgressCallback] = None,
     **kwargs: Any,
 ) -> Dict[str, Any]:
     """Enhances every audio file of src_dir (not recursive) into dst_dir,
@@ -340,6 +491,11 @@ def batch(
     means one per online processor, 1 one after another. The summary is the
     same whatever the number. ``audioenhancer.cluster.batch`` spreads the
     same work over the machines of a Dask cluster.
+
+    ``progress`` is as for :func:`enhance`; each record also carries
+    ``"done"`` (files finished) and ``"total"`` (files attempted), and all
+    but the last ``"file"``, the input name (the summary's ``"in"``) the
+    record is about.
 
     Returns:
         ``{"files": [{"in", "out", "size_bytes"} or {"in", "error"}, ...],
@@ -352,20 +508,13 @@ def batch(
             the error's ``summary`` holds the stored summary.
         LibraryLoadError: no usable library was found.
     """
+    _check_progress(progress)
     raw_src = _path_arg(src_dir, "src_dir")
     raw_dst = _path_arg(dst_dir, "dst_dir")
     if jobs is not None:
         kwargs = dict(kwargs, jobs=jobs)
     doc = _options_arg(options, kwargs, BATCH_OPTION_NAMES)
-    with _lock:
-        lib = _load_locked()
-        out = ctypes.c_char_p()
-        if lib.audioenhancer_batch(raw_src, raw_dst, doc, ctypes.byref(out)) != 0:
-            message = _last_error_locked(lib)
-            # out starts NULL, so a value means this call stored a summary.
-            summary = _result_locked(out) if out.value is not None else None
-            raise AudioEnhancerError(message, summary)
-        return _result_locked(out)
+    return _reporting(lambda d: _batch_doc(raw_src, raw_dst, d), doc, progress)
 
 
 def __getattr__(name: str) -> Any:

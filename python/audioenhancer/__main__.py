@@ -15,27 +15,61 @@ import json
 import math
 import os
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, Callable, Dict, List, Optional
 
 from audioenhancer import _lists
 
 EQ_PRESETS = (*_lists.EQ_PRESETS, _lists.EQ_OFF)
 
 
-def _denoise(text: str) -> int:
-    if not text.isdigit() or not 0 <= int(text) <= 10:
-        raise argparse.ArgumentTypeError(f"takes a whole number from 0 to 10, not {text!r}")
-    return int(text)
+#: The document's members a flag sets. The cluster runs each file as an
+#: enhance call, which reads no batch-only member (--jobs sizes the local
+#: cluster instead).
+_FLAGGED = [o for o in _lists.OPTIONS if o.get("flag") and not o.get("batch_only", False)]
 
 
-def _target(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not -70.0 <= value <= 0.0:
-        raise argparse.ArgumentTypeError(f"takes a loudness from -70 to 0 LUFS, not {text!r}")
-    return value
+def _takes(option: Dict[str, Any]) -> str:
+    """What an option's flag takes, in the C++ command line's words."""
+    if option["kind"] == "preset":
+        return f"{', '.join(_lists.EQ_PRESETS)} or {_lists.EQ_OFF}"
+    unit = f" {option['unit']}" if option.get("unit") else ""
+    return f"{option['takes']} from {option['min']:g} to {option['max']:g}{unit}"
+
+
+def _help(option: Dict[str, Any]) -> str:
+    """An option flag's help, as the C++ command line prints it."""
+    default = option["default"]
+    if option["kind"] == "toggle":
+        text, shown = option["help"], "on" if default else "off"
+    elif option["kind"] == "preset":
+        text, shown = _takes(option), default
+    else:
+        text, shown = option["help"], f"{default:g}"
+    note = f", {option['default_note']}" if option.get("default_note") else ""
+    return f"{text} (default {shown}{note})".replace("%", "%%")
+
+
+def _value(option: Dict[str, Any]) -> Callable[[str], Any]:
+    """The argparse type of an option flag: the values the C++ command line
+    takes for it."""
+    kind = option["kind"]
+
+    def check(text: str) -> Any:
+        value: Any = None
+        if kind in ("rounded", "count"):
+            value = int(text) if text.isascii() and text.isdigit() else None
+        elif kind == "real":
+            try:
+                value = float(text)
+            except ValueError:
+                value = math.nan
+        elif text in EQ_PRESETS:
+            value = text
+        if value is None or (kind != "preset" and not option["min"] <= value <= option["max"]):
+            raise argparse.ArgumentTypeError(f"takes {_takes(option)}, not {text!r}")
+        return value
+
+    return check
 
 
 def _count(text: str) -> int:
@@ -72,17 +106,13 @@ def _parser() -> "tuple[argparse.ArgumentParser, argparse.ArgumentParser]":
                      help="a running Dask scheduler, such as tcp://HOST:8786 (default: a local cluster)")
     cmd.add_argument("--jobs", type=_count, metavar="N",
                      help="worker processes of the local cluster; 0 or absent: one per core")
-    cmd.add_argument("--denoise", type=_denoise, metavar="N",
-                     help="RNNoise strength 0..10; 8..10 add spectral denoise (default 0, off)")
-    cmd.add_argument("--no-loudnorm", action="store_true", help="skip the loudness normalisation")
-    cmd.add_argument("--target", type=_target, metavar="LUFS",
-                     help="integrated loudness target, -70..0; -5 is the loudest, higher "
-                          "targets level to -5 (default -14)")
-    cmd.add_argument("--repair-clicks", action="store_true", help="remove clicks and pops")
-    cmd.add_argument("--eq", choices=EQ_PRESETS, metavar="PRESET",
-                     help=f"{', '.join(_lists.EQ_PRESETS)} or {_lists.EQ_OFF} (default {_lists.EQ_OFF})")
-    cmd.add_argument("--normalize-peak", action="store_true",
-                     help="lift the true peak to -0.1 dBTP before levelling")
+    for option in _FLAGGED:
+        if option["kind"] == "toggle":
+            cmd.add_argument(option["flag"], dest=option["name"], action="store_const",
+                             const=not option["default"], help=_help(option))
+        else:
+            cmd.add_argument(option["flag"], dest=option["name"], type=_value(option),
+                             metavar=option["metavar"], help=_help(option))
     cmd.add_argument("--options", type=_options_doc, metavar="JSON",
                      help="a whole options document instead of the flags above")
     cmd.add_argument("--pretty", action="store_true", help="indent the JSON summary")
@@ -90,19 +120,8 @@ def _parser() -> "tuple[argparse.ArgumentParser, argparse.ArgumentParser]":
 
 
 def _options(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Dict[str, Any]:
-    flags: Dict[str, Any] = {}
-    if args.denoise is not None:
-        flags["denoise"] = args.denoise
-    if args.no_loudnorm:
-        flags["loudnorm"] = False
-    if args.target is not None:
-        flags["target_lufs"] = args.target
-    if args.repair_clicks:
-        flags["repair_clicks"] = True
-    if args.eq is not None:
-        flags["eq"] = args.eq
-    if args.normalize_peak:
-        flags["normalize_peak"] = True
+    flags = {o["name"]: getattr(args, o["name"]) for o in _FLAGGED
+             if getattr(args, o["name"]) is not None}
     if args.options is None:
         return flags
     if flags:
@@ -123,6 +142,7 @@ def main(argv: Optional[List[str]] = None) -> int:
 
     import audioenhancer
     import audioenhancer.cluster
+    from audioenhancer import _progress
 
     try:
         audioenhancer._options_arg(options, {}, audioenhancer.BATCH_OPTION_NAMES)
@@ -142,11 +162,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                 n_workers=args.jobs or os.cpu_count() or 1, threads_per_worker=1,
                 host="127.0.0.1", dashboard_address=None))
             client = stack.enter_context(distributed.Client(cluster))
-        live = sys.stderr.isatty()
         try:
-            # Dask's bar writes to stdout, which carries the summary.
-            with contextlib.redirect_stdout(sys.stderr):
-                summary = audioenhancer.cluster.batch(client, indir, outdir, options, progress=live)
+            # Files done go to stderr; stdout carries the summary alone.
+            with contextlib.closing(_progress.FilesDone(sys.stderr)) as shown:
+                summary = audioenhancer.cluster.batch(client, indir, outdir, options, progress=shown)
         except audioenhancer.AudioEnhancerError as exc:
             print(f"audioenhancer: {exc.message}", file=sys.stderr)
             if exc.summary is not None:

@@ -134,9 +134,11 @@ def batch(
             accepted and not used: the cluster's workers set how many files
             run at once.
         progress: True shows Dask's progress bar (``distributed.progress``);
-            a callable is called in this process as each file finishes, with
-            the file's summary entry, the number finished and the number
-            attempted.
+            a callable is called on the calling thread as Dask completes
+            each file (in the order they finish), with the file's summary
+            entry, the number finished so far (1, 2, ...) and the number
+            attempted. An exception it raises cancels the files not yet
+            done and ends the call.
 
     Inputs and outputs must be on storage every worker sees, at the same
     paths. A worker that dies is replaced by Dask, which runs its file
@@ -149,11 +151,14 @@ def batch(
         ``{"in", "error"}`` entry.
 
     Raises:
-        TypeError: an unknown option name.
+        TypeError: an unknown option name, or a progress that is neither a
+            bool nor callable.
         AudioEnhancerError: the input directory is missing or cannot be
             listed, out_dir cannot be created or written, or no file was
             attempted (then ``summary`` holds the summary).
     """
+    if not (progress is None or isinstance(progress, bool) or callable(progress)):
+        raise TypeError(f"progress must be a bool, a callable or None, not {type(progress).__name__}")
     # The names and types the library's batch accepts; each file then gets
     # the document its enhance call would get there, less "jobs".
     _options_arg(options, flags, BATCH_OPTION_NAMES)

@@ -6,6 +6,9 @@ generated with ffmpeg into a temporary directory.
 
 from __future__ import annotations
 
+import importlib.util
+import io
+import itertools
 import json
 import os
 import pathlib
@@ -183,6 +186,10 @@ class EnhanceTest(WorkDir):
             audioenhancer.batch(FIX, self.work / "b", volume=1)
         with self.assertRaises(TypeError):
             audioenhancer.enhance(FIX / "mono44.wav", dst, ["denoise"])  # type: ignore[arg-type]
+        with self.assertRaises(TypeError):
+            audioenhancer.enhance(FIX / "mono44.wav", dst, progress=True)  # type: ignore[arg-type]
+        with self.assertRaises(TypeError):
+            audioenhancer.batch(FIX, self.work / "b", progress="bar")  # type: ignore[arg-type]
         self.assertFalse(dst.exists())
         self.assertFalse((self.work / "b").exists())
 
@@ -280,6 +287,88 @@ class BatchTest(WorkDir):
             audioenhancer.batch(missing, self.work / "out")
         self.assertEqual(ctx.exception.message, f"input dir not found: {missing}")
         self.assertIsNone(ctx.exception.summary)
+
+
+def _outputs(d: pathlib.Path) -> Dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in d.iterdir()} if d.is_dir() else {}
+
+
+class ProgressTest(WorkDir):
+    def test_records_reach_the_callable_and_change_nothing(self) -> None:
+        src = self.work / "in"
+        src.mkdir()
+        for name in ("a.wav", "b.wav", "broken.flac", "notes.txt"):  # notes.txt is not attempted
+            shutil.copy(FIX / "mono44.wav", src / name)
+        (self.work / "noise.wav").write_text("not audio")
+        # name: (call into a directory, files a batch attempts; None for enhance)
+        cases: Dict[str, Any] = {
+            "enhance": (lambda d, **p: audioenhancer.enhance(FIX / "stereo48.wav", d / "e.m4a", denoise=3, **p), None),
+            "enhance failing": (lambda d, **p: audioenhancer.enhance(self.work / "noise.wav", d / "f.wav", **p), None),
+            "batch": (lambda d, **p: audioenhancer.batch(src, d, jobs=2, **p), 3),
+            "batch failing": (lambda d, **p: audioenhancer.batch(self.work / "absent", d, **p), 0),
+        }
+        for name, (call, total) in cases.items():
+            with self.subTest(name):
+                def outcome(d: pathlib.Path, **progress: Any) -> Any:
+                    d.mkdir(parents=True)
+                    try:
+                        answer = call(d, **progress)
+                    except AudioEnhancerError as exc:
+                        answer = exc.message
+                    return json.dumps(answer).replace(str(d), "<dir>"), _outputs(d)
+
+                records: List[Dict[str, Any]] = []
+                threads = set()
+                want = outcome(self.work / name / "plain")
+                self.assertEqual(outcome(self.work / name / "seen", progress=lambda r: (
+                    records.append(r), threads.add(threading.get_ident()))), want)
+                self.assertEqual(threads, {threading.get_ident()})
+                fractions = [r["fraction"] for r in records]
+                self.assertEqual(fractions, sorted(fractions))
+                self.assertEqual((records[-1]["fraction"], records[-1]["end"]),
+                                 (1, "failed" if "failing" in name else "ok"))
+                self.assertEqual([r for r in records if "end" in r], records[-1:])
+                if total is None:
+                    self.assertEqual({k for r in records for k in r}, {"fraction", "end"})
+                else:
+                    self.assertEqual({r.get("total") for r in records}, {total}, records[-1])
+                    done = [r["done"] for r in records]
+                    self.assertEqual((done, done[-1]), (sorted(done), total))
+                    self.assertLessEqual({r["file"] for r in records[:-1]}, {"a.wav", "b.wav", "broken.flac"})
+
+                # A callable that raises is not called again; the call still
+                # runs whole, and then its exception is raised.
+                stops: List[Any] = []
+
+                def stop(record: Dict[str, Any]) -> None:
+                    stops.append(record)
+                    raise KeyError("stop")
+
+                with self.assertRaises(KeyError):
+                    outcome(self.work / name / "stopped", progress=stop)
+                self.assertEqual((len(stops), _outputs(self.work / name / "stopped")), (1, want[1]))
+
+
+class FilesDoneTest(unittest.TestCase):
+    def test_bar_on_a_terminal_else_spaced_lines_and_the_last(self) -> None:
+        from audioenhancer._progress import FilesDone
+        bar = importlib.util.find_spec("tqdm") is not None
+        # (done, at seconds) of each of 5 files; the counts a line is written for.
+        runs = [([(1, 0.0), (2, 1.0), (3, 6.0), (4, 7.0)], [1, 3, 4]),  # cut short at 4
+                ([(1, 0.0), (2, 1.0), (5, 3.5)], [1, 5])]
+        for tty, (steps, lines) in itertools.product((False, True), runs):
+            with self.subTest(tty=tty, steps=steps):
+                stream, now = io.StringIO(), [0.0]
+                stream.isatty = lambda: tty  # type: ignore[method-assign]
+                shown = FilesDone(stream, every=5.0, clock=lambda: now[0])
+                for done, now[0] in steps:
+                    shown({}, done, 5)
+                shown.close()
+                if tty and bar:
+                    self.assertIn(f"{steps[-1][0]}/5", stream.getvalue().rsplit("\r", 1)[-1])
+                else:
+                    self.assertEqual(stream.getvalue().splitlines(),
+                                     [f"audioenhancer: {n}/5 files done" for n in lines])
 
 
 class SharedListsTest(WorkDir):

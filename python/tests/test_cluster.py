@@ -164,7 +164,7 @@ class SameAsLibraryTest(unittest.TestCase):
                 seen: List[Any] = []
                 got = _run(lambda: audioenhancer.cluster.batch(
                     self.client, str(src), out_dask, options,
-                    progress=lambda entry, done, total: seen.append((entry, done, total))))
+                    progress=lambda *args: seen.append((*args, threading.get_ident()))))
                 self.assertEqual(got, want)
 
                 summary = want.get("summary") or want
@@ -174,10 +174,11 @@ class SameAsLibraryTest(unittest.TestCase):
                     self.assertEqual(summary["failed"], 1)
                     self.assertTrue(next(f for f in files if "error" in f)["error"]
                                     .startswith(f"cannot open input {src}/broken.flac"))
-                self.assertEqual(sorted(json.dumps(e) for e, _, _ in seen),
+                self.assertEqual(sorted(json.dumps(e) for e, *_ in seen),
                                  sorted(json.dumps(e) for e in files))
-                self.assertEqual([(d, t) for _, d, t in seen],
-                                 [(i + 1, len(files)) for i in range(len(files))])
+                # Each file as Dask completes it, on this thread.
+                self.assertEqual([(d, t, th) for _, d, t, th in seen],
+                                 [(i + 1, len(files), threading.get_ident()) for i in range(len(files))])
                 if not files:
                     continue
                 self.assertEqual(sorted(os.listdir(out_dask)), sorted(os.listdir(out_lib)))

@@ -5,7 +5,7 @@
 #include <yyjson.h>
 
 #include "analysis/probe.h"
-#include "api/json_name.h"
+#include "engine/json_name.h"
 #include "api/result.h"
 #include "base/error.h"
 #include "batch/batch.h"

@@ -12,7 +12,9 @@ extern "C" {
 #include "audioenhancer.h"
 #include "base/error.h"
 #include "base/lists.h"
+#include "base/options.h"
 #include "base/settings.h"
+#include "engine/progress.h"
 
 // Runs one working call with the settings as the environment gives them
 // now: FFmpeg's messages go to the library's log callback from its first
@@ -21,11 +23,30 @@ extern "C" {
 template <typename Fn>
 static int working_call(Fn&& fn) noexcept {
     int rc = guarded_all([&] {
-        const settings cfg = settings_from_env();
+        const call_scope call(settings_from_env());
         log_install();
-        return fn(cfg);
+        return fn(call.cfg);
     });
     publish_err();
+    return rc;
+}
+
+// Runs fn with the call's progress written to the options' "progress_fd",
+// when they name one: fn's settings carry the call's side, and the last
+// record says how the call ended.
+template <typename Fn>
+static int with_progress(const char* options, bool batch, const settings& cfg, Fn&& fn) {
+    enhance_options opt;
+    const int fd = parse_options(options, &opt) == 0 ? opt.progress_fd : -1;
+    clear_err();
+    progress_report report;
+    progress_open(&report, fd, batch);
+    if (report.fd < 0) return fn(cfg);
+    job_progress job = progress_job(&report, 0, "");
+    settings mine = cfg;
+    mine.progress = &job;
+    const int rc = guarded_all([&] { return fn(mine); });
+    progress_end(&report, rc == 0);
     return rc;
 }
 
@@ -48,14 +69,18 @@ AUDIOENHANCER_API int audioenhancer_probe(const char* path, const char** out_jso
 AUDIOENHANCER_API int audioenhancer_enhance(const char* in_path, const char* out_path,
                                             const char* options, const char** out_json) {
     return working_call([&](const settings& cfg) {
-        return enhance_file(in_path, out_path, options, cfg, out_json);
+        return with_progress(options, false, cfg, [&](const settings& mine) {
+            return enhance_file(in_path, out_path, options, mine, out_json);
+        });
     });
 }
 
 AUDIOENHANCER_API int audioenhancer_batch(const char* in_dir, const char* out_dir,
                                           const char* options, const char** out_json) {
     return working_call([&](const settings& cfg) {
-        return batch_dir(in_dir, out_dir, options, cfg, out_json);
+        return with_progress(options, true, cfg, [&](const settings& mine) {
+            return batch_dir(in_dir, out_dir, options, mine, out_json);
+        });
     });
 }
 

@@ -11,7 +11,10 @@ char g_last_error[1024];
 
 void publish_err() { std::memcpy(g_last_error, g_err, sizeof g_last_error); }
 
-bool debug_on() { return process_settings().debug; }
+bool debug_on() {
+    const call_scope* call = running_call();
+    return call && call->cfg.debug;
+}
 
 void set_err(const char* fmt, ...) {
     // Format first, copy after: an argument may be g_err itself, wrapped by

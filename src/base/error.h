@@ -18,8 +18,8 @@ void set_err(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 inline void clear_err() { g_err[0] = '\0'; }
 
-// True when the diagnostic variable AE_DEBUG is set (to anything, even ""),
-// as the process read it once (process_settings in base/settings.h).
+// True when the running call's settings ask for debug output (AE_DEBUG set
+// to anything, even "", as the call started); false between calls.
 bool debug_on();
 
 // Runs fn, a step that returns 0 or -1 after set_err: an allocation that

@@ -1,4 +1,5 @@
-// The enhance options document.
+// The enhance options document. Its members, their ranges and defaults are
+// OPTION_DEFS (base/lists.h); the fields here must agree (options.cpp checks).
 #pragma once
 
 struct enhance_options {
@@ -9,6 +10,7 @@ struct enhance_options {
     char eq[32] = "none";     // one of EQ_PRESET_NAMES, or EQ_OFF (base/lists.h)
     int normalize_peak = 0;   // flag
     int jobs = 0;             // batch workers; 0 = one per online processor
+    int progress_fd = -1;     // where progress records go; -1: nowhere
 };
 
 // Fills *opt with the defaults, then with what the JSON text says. A null or

@@ -17,7 +17,12 @@ settings settings_from_env() {
     return s;
 }
 
-const settings& process_settings() {
-    static const settings once = settings_from_env();
-    return once;
-}
+// Hosts call one at a time; the workers of a call start after it is set
+// and are joined before it goes, and FFmpeg may log from any thread.
+static std::atomic<call_scope*> g_running{nullptr};
+
+call_scope::call_scope(const settings& s) : cfg(s), outer(g_running.exchange(this)) {}
+
+call_scope::~call_scope() { g_running.store(outer); }
+
+call_scope* running_call() { return g_running.load(std::memory_order_acquire); }

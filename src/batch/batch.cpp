@@ -8,7 +8,9 @@
 #include "base/error.h"
 #include "base/lists.h"
 #include "base/options.h"
+#include "engine/decoder.h"
 #include "engine/pipe.h"
+#include "engine/progress.h"
 #include "enhance/enhance.h"
 #include "platform/fs.h"
 
@@ -104,6 +106,22 @@ void run_item(batch_item* item, const char* options, const settings& cfg) {
     if (item->rc != 0) item->error = g_err;
 }
 
+// Each file's share of the batch's progress: its length, as its header
+// tells it, else its size as if it were CD audio. Read only when someone
+// follows the progress.
+void weigh_items(const std::vector<batch_item>& items, progress_report* report) {
+    std::vector<double> weights;
+    for (const batch_item& item : items) {
+        decoder_state dec;
+        double seconds = decode_open(&dec, item.in_path.c_str()) == 0 ? dec.duration_s : 0.0;
+        if (seconds <= 0.0)
+            seconds = static_cast<double>(fs_file_size(item.in_path.c_str())) / 176400.0;
+        weights.push_back(seconds > 1.0 ? seconds : 1.0);
+    }
+    clear_err();
+    progress_files(report, weights);
+}
+
 // Runs the items on "jobs" workers (one per processor by default), each
 // taking the next file not yet taken. The results land in the items, so the
 // answer lists them in listing order whatever finished first.
@@ -119,13 +137,25 @@ void run_items(std::vector<batch_item>* items, const char* options, const settin
     for (const batch_item& item : *items) outs.push_back(item.out_path);
     std::sort(outs.begin(), outs.end());
     if (std::adjacent_find(outs.begin(), outs.end()) != outs.end()) jobs = 1;
+    progress_report* report = cfg.progress ? cfg.progress->report : nullptr;
+    if (report) weigh_items(*items, report);
     std::atomic<size_t> next{0};
     auto work = [&] {
-        // Each worker's own copy of the call's settings.
+        // Each worker's own copy of the call's settings, and each file's
+        // own side of the progress.
         settings mine = cfg;
         if (jobs > 1) mine.threads = 1;
-        for (size_t i; (i = next.fetch_add(1)) < items->size();)
-            run_item(&(*items)[i], options, mine);
+        for (size_t i; (i = next.fetch_add(1)) < items->size();) {
+            batch_item* item = &(*items)[i];
+            job_progress job;
+            if (report) {
+                job = progress_job(report, static_cast<int>(i), item->name.c_str());
+                mine.progress = &job;
+                progress_file_start(&job);
+            }
+            run_item(item, options, mine);
+            if (report) progress_file_done(&job);
+        }
         return 0;
     };
     std::vector<worker> workers(jobs > 1 ? jobs - 1 : 0);

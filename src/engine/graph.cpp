@@ -18,10 +18,6 @@ extern "C" {
 #include "base/error.h"
 #include "engine/pipe.h"
 
-// The first converted output frame is described once per process under
-// AE_DEBUG2.
-static std::atomic<bool> g_first_out_logged{false};
-
 // Channel-layout word for the source: FFmpeg's default layout for the count.
 static void layout_word(int channels, char* buf, size_t size) {
     if (channels == 1) {
@@ -129,8 +125,9 @@ static int deliver_frame(graph_context* g, const AVFrame* f) {
         set_err("unsupported filter output format %d", f->format);
         return -1;
     }
-    if (!g_first_out_logged.load(std::memory_order_relaxed) && process_settings().debug_frames &&
-        !g_first_out_logged.exchange(true))
+    call_scope* call = running_call();
+    if (call && call->cfg.debug_frames && !call->first_out_logged.load(std::memory_order_relaxed) &&
+        !call->first_out_logged.exchange(true))
         std::fprintf(stderr, "[AE] first out fmt=%d och=%d nf=%lld sr=%d\n", f->format, channels,
                      static_cast<long long>(n), f->sample_rate);
     g->out_frames += n;

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "engine/decoder.h"
+#include "engine/progress.h"
 
 void tee_add(pcm_tee* t, pcm_sink s) {
     if (s.fn && t->count < 4) t->sinks[t->count++] = s;
@@ -62,12 +63,16 @@ pcm_sink with_gain(gain_stage* g, double db, int channels, pcm_sink next) {
 
 int run_pass(const replay_source& src, const pass_plan& plan, const settings& cfg,
              std::initializer_list<pcm_sink> sinks) {
-    pcm_tee out;
+    pcm_tee out, in;
     for (const pcm_sink& s : sinks) tee_add(&out, s);
+    progress_counter counter{cfg.progress, plan.cost};
+    if (cfg.progress) tee_add(&in, {progress_count, &counter});
     gain_stage after, before;
     const pcm_sink tail = with_gain(&after, plan.after_db, src.channels, {tee_push, &out});
-    if (plan.chain.empty() && !plan.parts.pivot[0])
-        return source_play(src, with_gain(&before, plan.gain_db, src.channels, tail));
+    if (plan.chain.empty() && !plan.parts.pivot[0]) {
+        tee_add(&in, with_gain(&before, plan.gain_db, src.channels, tail));
+        return source_play(src, {tee_push, &in});
+    }
     graph_context g;
     int rc = plan.parts.pivot[0]
                  ? graph_setup_parts(&g, plan.parts, src.rate, src.channels, cfg)
@@ -79,7 +84,8 @@ int run_pass(const replay_source& src, const pass_plan& plan, const settings& cf
     g.delay = plan.delay;
     g.sink_fn = tail.fn;
     g.sink_ctx = tail.ctx;
-    rc = source_play(src, with_gain(&before, plan.gain_db, src.channels, {graph_sink, &g}));
+    tee_add(&in, with_gain(&before, plan.gain_db, src.channels, {graph_sink, &g}));
+    rc = source_play(src, {tee_push, &in});
     if (rc == 0) rc = graph_finish(&g);
     graph_release(&g);
     return rc;

@@ -32,6 +32,9 @@ struct pass_plan {
     chain_parts parts;
     int64_t delay = 0;
     double after_db = 0.0;  // after the chain
+    // What the pass costs per frame of the source, counted as it plays
+    // (cfg.progress).
+    double cost = 0.0;
 };
 
 // Hands a block to every sink in turn; a pcm_sink_fn over a tee.

@@ -7,8 +7,10 @@
 #include "base/error.h"
 #include "engine/decoder.h"
 #include "engine/pass.h"
+#include "engine/progress.h"
 #include "enhance/denoise.h"
 #include "enhance/level.h"
+#include "enhance/work.h"
 #include "platform/fs.h"
 
 namespace {
@@ -37,6 +39,7 @@ struct first_pass {
     graph_context chain;
     sample_store kept;
     pcm_tee decoded, denoised, chained;
+    progress_counter counted;
     int64_t frames = 0;
     first_pass(const enhance_options& o, const settings& c) : opt(o), cfg(c) {}
     ~first_pass() { graph_release(&chain); }
@@ -103,6 +106,22 @@ int wire(first_pass& p, applied_list* applied) {
     return 0;
 }
 
+// Counts the first pass's work as the decoder gives it, against what the
+// whole file is expected to cost until the leveller's plan is known: this
+// pass, then the limiter's, which levels most speech to the usual targets.
+void count_work(first_pass& p, const char* out_path) {
+    job_progress* job = p.cfg.progress;
+    if (!job) return;
+    const int meters = 1 + p.mid_meter + p.kept_measured;
+    p.counted = {job, first_pass_cost(p.opt, meters)};
+    tee_add(&p.decoded, {progress_count, &p.counted});
+    // An input that does not say how long it is counts as a minute.
+    const double seconds = p.dec.duration_s > 0.0 ? p.dec.duration_s : 60.0;
+    const double level = p.opt.loudnorm ? limited_level_cost(out_path)
+                                         : write_pass_cost(out_path, false);
+    progress_expect(job, seconds * p.rate * (p.counted.per_frame + level));
+}
+
 int run_first_pass(first_pass& p) {
     if (decode_each(&p.dec, tee_push, &p.decoded, &p.frames) != 0) return -1;
     if (p.denoiser && denoise_finish(p.denoiser.get()) != 0) return -1;
@@ -144,7 +163,9 @@ int enhance_run(const char* in_path, const char* out_path, const enhance_options
     p.channels = p.dec.channels;
     r->duration_s = p.dec.duration_s;
     applied_list pieces;
-    if (wire(p, &pieces) != 0 || run_first_pass(p) != 0) return -1;
+    if (wire(p, &pieces) != 0) return -1;
+    count_work(p, out_path);
+    if (run_first_pass(p) != 0) return -1;
     // Only the demuxer is needed from here on, for the tags it carries over.
     p.dec.frame.reset();
     p.dec.dec.reset();

@@ -8,7 +8,9 @@
 #include "analysis/measure.h"
 #include "base/error.h"
 #include "enhance/align.h"
+#include "engine/progress.h"
 #include "enhance/output.h"
+#include "enhance/work.h"
 
 bool level_is_linear(double target, const loudness_stats& m, double* gain_db) {
     *gain_db = 0.0;
@@ -29,6 +31,12 @@ void shift_level(loudness_stats* m, double gain_db) {
 }
 
 namespace {
+
+// Tells the progress what is left of the file's work: per_frame units for
+// every frame of src.
+void expect_left(const settings& cfg, const replay_source& src, double per_frame) {
+    if (cfg.progress) progress_expect(cfg.progress, static_cast<double>(src.frames) * per_frame);
+}
 
 bool loud(const loudness_stats& m) {
     return std::isfinite(m.integrated_fine) && m.integrated_fine >= -70.0;
@@ -133,6 +141,7 @@ int search_gain(limit_search& s, double g, double i_from, double first_slope, do
                 const settings& cfg) {
     pass_plan plan;
     plan.gain_db = s.pre_gain_db;
+    plan.cost = search_pass_cost();
     if (limiter_delay(s.src.rate, false, &plan.delay) != 0) return -1;
     double g_prev = 0.0, i_prev = i_from, slope = first_slope;
     for (int pass = 0; pass < LIMIT_PASSES; pass++) {
@@ -253,6 +262,9 @@ int plan_level(const level_job& job, const level_aim& aim, const settings& cfg,
     f->src = job.src;
     f->plan = pass_plan{};
     f->plan.gain_db = job.pre_gain_db;
+    const double plain_write = write_pass_cost(job.out_path, false);
+    const double limited = limited_level_cost(job.out_path);
+    expect_left(cfg, job.src, plain_write);
     double gain = 0.0;
     if (!job.loudnorm || !measured(m)) return 0;  // silence passes as it is
     const bool linear = level_is_linear(aim.target, m, &gain);
@@ -267,13 +279,16 @@ int plan_level(const level_job& job, const level_aim& aim, const settings& cfg,
     // them, level it without the dynamic pass's moving gain.
     if (m.lra_fine <= LEVEL_RANGE_LU && m.true_peak + gain - aim.ceiling_db <= PEAKS_ONLY_DB) {
         report->mode = "limited";
+        expect_left(cfg, job.src, limited);
         return land(job.src, job.pre_gain_db, aim.target, aim.ceiling_db, 1.0, cfg, levelled,
                     report, f);
     }
     report->mode = "dynamic";
     if (!dyn->done) {
+        expect_left(cfg, job.src, dynamic_pass_cost() + plain_write);
         pass_plan plan;
         plan.gain_db = job.pre_gain_db;
+        plan.cost = dynamic_pass_cost();
         if (dynamic_plan(job.target, m, job.src.rate, &plan) != 0) return -1;
         store_init(&dyn->kept, job.src.channels, cfg.max_decoded_mb, false);
         if (measure_pass(job.src, plan, cfg, measure_kind::level, &dyn->m,
@@ -298,6 +313,7 @@ int plan_level(const level_job& job, const level_aim& aim, const settings& cfg,
     }
     // The limiter takes back about a fifth of a step on what the dynamic
     // pass gives, whose peaks already stand at the ceiling.
+    expect_left(cfg, job.src, limited);
     return land(kept, 0.0, aim.target, aim.ceiling_db, 0.8, cfg, levelled, report, f);
 }
 
@@ -306,7 +322,10 @@ int write_file(const final_pass& f, const level_job& job, const settings& cfg,
     output_stream_ptr o;
     const output_spec spec{f.src.rate, f.src.channels, job.tags_from};
     if (output_begin(&o, spec, job.out_path, cfg) != 0) return -1;
-    if (run_pass(f.src, f.plan, cfg, {{output_push, o.get()}}) != 0) return -1;
+    pass_plan plan = f.plan;
+    // Only the limiter's oversampled chain runs on the way out.
+    plan.cost = write_pass_cost(job.out_path, !plan.chain.empty());
+    if (run_pass(f.src, plan, cfg, {{output_push, o.get()}}) != 0) return -1;
     return output_finish(o.get(), &out->after, &out->measured);
 }
 

@@ -93,3 +93,12 @@ void fs_name_to_utf8(const char* name, char* out, size_t size);
 // GetTempPath). It has no name once open, so it goes with the last handle
 // however the process ends. Null (errno set) when it cannot be made.
 std::FILE* fs_scratch_file();
+
+// Whether fd is an open descriptor this process may write to.
+bool fs_fd_writable(int fd);
+
+// Writes len bytes (at most 512) to fd in one write, only if that cannot
+// wait: 1 written, 0 dropped because the reader is behind (a full pipe),
+// -1 when fd can take nothing more (closed, no reader left). A pipe whose
+// reader went raises no SIGPIPE in the host.
+int fs_write_nowait(int fd, const char* data, size_t len);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -203,4 +205,41 @@ std::FILE* fs_scratch_file() {
         errno = e;
     }
     return f;
+}
+
+bool fs_fd_writable(int fd) {
+    if (fd < 0) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+int fs_write_nowait(int fd, const char* data, size_t len) {
+    // The descriptor is the host's: its flags stay as they are. poll tells
+    // whether a write would wait; a pipe with room for one page takes a
+    // write this short whole (PIPE_BUF).
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) < 0) return errno == EINTR || errno == EAGAIN ? 0 : -1;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+    if (!(p.revents & POLLOUT)) return 0;
+    // A reader that goes between the poll and the write raises SIGPIPE on
+    // this thread: held back and taken here, so the host never sees it.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t n;
+    do n = write(fd, data, len);
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (n == static_cast<ssize_t>(len)) return 1;
+    return n < 0 && (err == EAGAIN || err == EWOULDBLOCK) ? 0 : -1;
 }

@@ -282,3 +282,31 @@ std::FILE* fs_scratch_file() {
     if (!f) _close(fd);
     return f;
 }
+
+bool fs_fd_writable(int fd) {
+    if (fd < 0) return false;
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    return h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
+
+int fs_write_nowait(int fd, const char* data, size_t len) {
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    DWORD written = 0;
+    if (GetFileType(h) != FILE_TYPE_PIPE)
+        return WriteFile(h, data, static_cast<DWORD>(len), &written, nullptr) && written == len
+                   ? 1
+                   : -1;
+    // A pipe waits for its reader unless put in no-wait mode for this one
+    // write, and set back after it. No-wait writes what fits: a record cut
+    // short would leave half a line, so the records stop there.
+    DWORD mode = 0;
+    if (!GetNamedPipeHandleState(h, &mode, nullptr, nullptr, nullptr, nullptr, 0)) return -1;
+    DWORD nowait = mode | PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(h, &nowait, nullptr, nullptr)) return -1;
+    const BOOL ok = WriteFile(h, data, static_cast<DWORD>(len), &written, nullptr);
+    SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+    if (!ok) return GetLastError() == ERROR_NO_DATA ? -1 : 0;
+    if (written == len) return 1;
+    return written == 0 ? 0 : -1;
+}

@@ -1,4 +1,4 @@
-#include "api/json_name.h"
+#include "engine/json_name.h"
 
 #include <cstring>
 #include <vector>

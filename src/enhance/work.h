@@ -1,0 +1,24 @@
+// What each pass of an enhance costs, per frame of the input: the weights
+// of the progress records, so that a host's estimate of the time left from
+// them holds. Measured on the bench speech; only their ratios matter.
+#pragma once
+#include "base/options.h"
+
+// The first pass: decoding, the meters, the denoiser, the pieces' chain
+// and the store.
+// meters: the level meters that run in it.
+double first_pass_cost(const enhance_options& opt, int meters);
+
+// One pass of the limiter's search at the input's rate, metered.
+double search_pass_cost();
+
+// The dynamic pass: loudnorm at 192 kHz, metered, into a store.
+double dynamic_pass_cost();
+
+// The pass that writes out_path: the chain it runs (oversampled: the
+// limiter at 192 kHz), the encoder of the container, and the meter on what
+// was written.
+double write_pass_cost(const char* out_path, bool oversampled);
+
+// Levelling with the limiter: its search, then the write through it.
+double limited_level_cost(const char* out_path);
