@@ -27,14 +27,13 @@ library's buffer before the lock is released.
 
 from __future__ import annotations
 
-import collections.abc
 import ctypes
 import ctypes.util
 import glob
 import json
 import os
 import threading
-from typing import Any, Callable, Dict, FrozenSet, Iterable, Iterator, List, Mapping, Optional, Union
+from typing import Any, Callable, Dict, List, Mapping, Optional, Union
 
 __all__ = [
     "AudioEnhancerError",
@@ -52,46 +51,10 @@ __all__ = [
 LIBRARY_ENV = "AUDIOENHANCER_LIBRARY"
 
 
-class _OptionNames(collections.abc.Set):  # type: ignore[type-arg]
-    """Option names from the library's table (_lists.py), read on first use
-    like the version: this module alone still imports and loads the library."""
-
-    def __init__(self, batch: bool) -> None:
-        self._batch = batch
-        self._names: Optional[FrozenSet[str]] = None
-
-    def _get(self) -> FrozenSet[str]:
-        if self._names is None:
-            from ._lists import option_names
-
-            self._names = option_names(self._batch)
-        return self._names
-
-    @classmethod
-    def _from_iterable(cls, it: Iterable[str]) -> FrozenSet[str]:
-        return frozenset(it)
-
-    def __contains__(self, name: object) -> bool:
-        return name in self._get()
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(self._get())
-
-    def __len__(self) -> int:
-        return len(self._get())
-
-    def __hash__(self) -> int:
-        return hash(self._get())
-
-    def __repr__(self) -> str:
-        return repr(self._get())
-
-
-#: Keys of the options document understood by :func:`enhance` and :func:`batch`.
-OPTION_NAMES = _OptionNames(batch=False)
-
-#: What :func:`batch` also understands: the number of files worked on at once.
-BATCH_OPTION_NAMES = _OptionNames(batch=True)
+# OPTION_NAMES and BATCH_OPTION_NAMES, the keys of the options document
+# enhance (and batch) take by name, come from the library's table
+# (_lists.py) on first use, like the version: this module alone still
+# imports and loads the library.
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -242,7 +205,7 @@ def _path_arg(path: PathArg, name: str) -> bytes:
 
 
 def _options_arg(options: Optional[Mapping[str, Any]], kwargs: Mapping[str, Any],
-                 known: "collections.abc.Set[str]" = OPTION_NAMES) -> Optional[bytes]:
+                 batch: bool = False) -> Optional[bytes]:
     """Merges the options mapping and keyword options (keywords win) into the
     JSON options document, or None for the library's defaults.
 
@@ -252,6 +215,9 @@ def _options_arg(options: Optional[Mapping[str, Any]], kwargs: Mapping[str, Any]
     """
     if options is not None and not isinstance(options, Mapping):
         raise TypeError(f"options must be a dict or None, not {type(options).__name__}")
+    from ._lists import option_names
+
+    known = option_names(batch)
     merged: Dict[str, Any] = dict(options or {})
     merged.update(kwargs)
     unknown = sorted(str(k) for k in merged if k not in known)
@@ -513,13 +479,17 @@ def batch(
     raw_dst = _path_arg(dst_dir, "dst_dir")
     if jobs is not None:
         kwargs = dict(kwargs, jobs=jobs)
-    doc = _options_arg(options, kwargs, BATCH_OPTION_NAMES)
+    doc = _options_arg(options, kwargs, batch=True)
     return _reporting(lambda d: _batch_doc(raw_src, raw_dst, d), doc, progress)
 
 
 def __getattr__(name: str) -> Any:
     # The version is the library's own (_lists.py), read on first use: this
     # module alone, with the library beside it, is a working binding.
+    if name in ("OPTION_NAMES", "BATCH_OPTION_NAMES"):
+        from ._lists import option_names
+
+        return option_names(name == "BATCH_OPTION_NAMES")
     if name == "__version__":
         from ._lists import VERSION
 

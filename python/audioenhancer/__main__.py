@@ -145,7 +145,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     from audioenhancer import _progress
 
     try:
-        audioenhancer._options_arg(options, {}, audioenhancer.BATCH_OPTION_NAMES)
+        audioenhancer._options_arg(options, {}, batch=True)
     except TypeError as exc:
         parser.error(str(exc))
     # Workers elsewhere resolve relative paths against their own directory.

@@ -32,7 +32,6 @@ import distributed
 from distributed.utils import is_kernel
 
 from . import (
-    BATCH_OPTION_NAMES,
     AudioEnhancerError,
     PathArg,
     _enhance_doc,
@@ -161,7 +160,7 @@ def batch(
         raise TypeError(f"progress must be a bool, a callable or None, not {type(progress).__name__}")
     # The names and types the library's batch accepts; each file then gets
     # the document its enhance call would get there, less "jobs".
-    _options_arg(options, flags, BATCH_OPTION_NAMES)
+    _options_arg(options, flags, batch=True)
     merged = {**(options or {}), **flags}
     merged.pop("jobs", None)
     doc = _options_arg(merged, {})
