@@ -36,13 +36,6 @@ std::vector<float> noise(int64_t frames, int channels, unsigned seed) {
     return pcm;
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Every entry of dir but "." and "..", sorted.
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;

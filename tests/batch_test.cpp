@@ -41,11 +41,6 @@ std::string fixture_for(const std::string& ext) {
     return tone_wav();
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void copy_file(const std::string& from, const std::string& to) {
     std::string bytes = read_all(from);
     ASSERT_FALSE(bytes.empty()) << from;

@@ -160,13 +160,6 @@ double after_lufs(const char* json) {
     return v;
 }
 
-std::string file_bytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 }  // namespace
 
 // Every target the options document accepts enhances: one above -5 (and a
@@ -181,7 +174,7 @@ TEST(LoudnormTarget, EveryAcceptedTargetEnhances) {
               0)
         << audioenhancer_last_error();
     EXPECT_NEAR(after_lufs(json), -5.0, 0.3) << json;
-    std::string loudest = file_bytes(dir + "/m5.wav");
+    std::string loudest = read_all(dir + "/m5.wav");
     ASSERT_FALSE(loudest.empty());
     int i = 0;
     for (const char* options : {"{\"target_lufs\":-3}", "{\"target_lufs\":0}",
@@ -190,7 +183,7 @@ TEST(LoudnormTarget, EveryAcceptedTargetEnhances) {
         json = nullptr;
         ASSERT_EQ(audioenhancer_enhance(in.c_str(), out.c_str(), options, &json), 0)
             << options << ": " << audioenhancer_last_error();
-        EXPECT_TRUE(file_bytes(out) == loudest) << options;
+        EXPECT_TRUE(read_all(out) == loudest) << options;
     }
     // A target in the filter's range is still met.
     ASSERT_EQ(audioenhancer_enhance(in.c_str(), (dir + "/m23.wav").c_str(),

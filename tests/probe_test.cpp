@@ -85,17 +85,6 @@ std::string write_fixture(const std::string& name, const std::string& bytes) {
     return path;
 }
 
-std::string read_all(const std::string& path) {
-    std::string bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return bytes;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
-    return bytes;
-}
-
 std::string stereo_wav() {
     return ffmpeg_fixture("probe_sine_48k_stereo.wav",
                           "-f lavfi -i sine=f=1000:d=3:sample_rate=48000 -ac 2");

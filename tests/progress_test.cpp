@@ -19,13 +19,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The options document with one more member in front.
 std::string with_fd(const std::string& doc, const std::string& value) {
     const std::string member = "\"progress_fd\":" + value;
@@ -166,7 +159,7 @@ TEST(Progress, NeverChangesTheCall) {
     const std::string dir = scratch_dir("progress_same");
     const call_result plain = call(false, in, dir + "/plain.wav", "{}");
     ASSERT_EQ(plain.rc, 0) << plain.error;
-    const std::string want_bytes = slurp(dir + "/plain.wav");
+    const std::string want_bytes = read_all(dir + "/plain.wav");
 
     enum class fd_kind { unread_pipe, reader_gone, closed, read_only, text, negative, fraction };
     const struct {
@@ -211,7 +204,7 @@ TEST(Progress, NeverChangesTheCall) {
         want.replace(want.find(dir + "/plain.wav"), (dir + "/plain.wav").size(), out);
         EXPECT_EQ(r.answer, want) << c.name;
         EXPECT_EQ(r.error, "") << c.name;
-        EXPECT_TRUE(slurp(out) == want_bytes) << c.name;
+        EXPECT_TRUE(read_all(out) == want_bytes) << c.name;
         if (c.kind == fd_kind::unread_pipe) {
             int queued = 0;
             ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);

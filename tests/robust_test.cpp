@@ -86,17 +86,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string read_all(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 std::string tone(const std::string& name, double seconds) {
     return ffmpeg_fixture(name, "-f lavfi -i sine=f=440:d=" + std::to_string(seconds) +
                                     ":sample_rate=44100 -ac 2");

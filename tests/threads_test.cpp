@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // Runs fn with AE_THREADS set to value (unset when null).
 template <typename Fn>
 void with_threads(const char* value, Fn fn) {
@@ -62,7 +55,7 @@ TEST(ThreadIdentity, EnhanceAnswersAndBytes) {
             want.replace(want.find(a), a.size(), b);
             EXPECT_EQ(many, want) << ext << " " << (doc ? doc : "defaults");
             if (std::string(ext) == "wav" || std::string(ext) == "flac") {
-                EXPECT_TRUE(slurp(a) == slurp(b)) << ext << " bytes differ";
+                EXPECT_TRUE(read_all(a) == read_all(b)) << ext << " bytes differ";
             }
         }
     }
@@ -96,8 +89,8 @@ TEST(ThreadIdentity, LevellerPaths) {
             want.replace(want.find(b), b.size(), c);
             EXPECT_EQ(again, want) << ext << " " << doc;
             // M4A too: with threads its limiter's pass is written as it comes.
-            EXPECT_TRUE(slurp(a) == slurp(b)) << ext << " " << doc << ": bytes differ";
-            EXPECT_TRUE(slurp(b) == slurp(c)) << ext << " " << doc << ": not repeatable";
+            EXPECT_TRUE(read_all(a) == read_all(b)) << ext << " " << doc << ": bytes differ";
+            EXPECT_TRUE(read_all(b) == read_all(c)) << ext << " " << doc << ": not repeatable";
         }
     }
 }
@@ -140,7 +133,7 @@ TEST(ThreadIdentity, ParallelBatchEqualsSequential) {
     EXPECT_NE(answers[0].find("\"failed\":1"), std::string::npos) << answers[0];
     for (int i = 0; i < 5; i++) {
         std::string name = "/f" + std::to_string(i) + ".wav";
-        std::string a = slurp(dir + "/out0" + name), b = slurp(dir + "/out1" + name);
+        std::string a = read_all(dir + "/out0" + name), b = read_all(dir + "/out1" + name);
         EXPECT_FALSE(a.empty());
         EXPECT_TRUE(a == b) << name;
     }
@@ -163,6 +156,6 @@ TEST(ThreadIdentity, SpilledSamples) {
         std::string want = kept;
         want.replace(want.find(a), a.size(), b);
         EXPECT_EQ(spilled, want) << doc;
-        EXPECT_TRUE(slurp(a) == slurp(b)) << doc << ": bytes differ";
+        EXPECT_TRUE(read_all(a) == read_all(b)) << doc << ": bytes differ";
     }
 }

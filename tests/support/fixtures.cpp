@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "engine/decoder.h"
 
@@ -70,6 +72,11 @@ std::string scratch_dir(const std::string& name) {
     std::string dir = fixture_dir() + "/scratch_" + name + "_" + std::to_string(getpid());
     run_cmd("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     return dir;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

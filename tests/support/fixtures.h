@@ -23,6 +23,9 @@ std::string speech_fixture(int rate, int channels);
 // A fresh, empty directory under the build tree for one test.
 std::string scratch_dir(const std::string& name);
 
+// The bytes of the file at path; empty when it cannot be read.
+std::string read_all(const std::string& path);
+
 // Writes bytes to path (overwriting).
 void write_file(const std::string& path, const std::string& bytes);
 

@@ -31,17 +31,6 @@ std::map<std::string, uint32_t> list(const std::string& pattern, bool* opened) {
     return names;
 }
 
-std::string read_all(const std::string& path) {
-    std::string out;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[256];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
 // "Müller.wav" in the process's ANSI code page; empty when the code page
 // has no ü.
 std::string ansi_mueller() {
