@@ -108,7 +108,8 @@ const std::string ENHANCE_OPTIONS_HELP = enhance_options_help();
 
 // The display flag of the commands that take options.
 const char* const PROGRESS_HELP =
-    "  --progress               on a stderr that is no terminal, a plain progress line every few seconds\n";
+    "  --progress               where stderr is no terminal, a plain progress line every\n"
+    "                           few seconds (a terminal always shows the bar)\n";
 
 }  // namespace
 

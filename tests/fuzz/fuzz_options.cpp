@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         eq_ok = eq_ok || std::strcmp(opt.eq, name) == 0;
     if (opt.denoise < 0 || opt.denoise > 10 || !(opt.target_lufs >= -70.0 && opt.target_lufs <= 0.0) ||
         (opt.loudnorm | 1) != 1 || (opt.repair_clicks | 1) != 1 || (opt.normalize_peak | 1) != 1 ||
-        !eq_ok) {
-        std::fprintf(stderr, "out of range: denoise %d target %g eq %s\n", opt.denoise,
-                     opt.target_lufs, opt.eq);
+        !eq_ok || opt.jobs < 0 || opt.jobs > 256 || opt.progress_fd < -1) {
+        std::fprintf(stderr, "out of range: denoise %d target %g eq %s jobs %d progress_fd %d\n",
+                     opt.denoise, opt.target_lufs, opt.eq, opt.jobs, opt.progress_fd);
         std::abort();
     }
     return 0;
