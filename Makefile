@@ -37,7 +37,7 @@ test-asan: deps
 # the online processors and still runs all of its own threads.
 test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAE_TSAN=ON >/dev/null
-	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target audioenhancer threads_test batch_test enhance_test \
+	@cmake --build $(TSAN_BUILD) -j$(JOBS) --target audioenhancer threads_test batch_test enhance_test progress_test \
 	  >$(TSAN_BUILD)/build.log 2>&1 || { cat $(TSAN_BUILD)/build.log; exit 1; }
 	@cpu=$$(taskset -pc $$$$ | sed 's/.*: *//; s/[-,].*//') && \
 	  TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp \
