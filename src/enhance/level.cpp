@@ -7,8 +7,8 @@
 
 #include "analysis/measure.h"
 #include "base/error.h"
-#include "enhance/align.h"
 #include "engine/progress.h"
+#include "enhance/align.h"
 #include "enhance/output.h"
 #include "enhance/work.h"
 
