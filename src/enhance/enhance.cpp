@@ -117,7 +117,7 @@ void count_work(first_pass& p, const char* out_path) {
     tee_add(&p.decoded, {progress_count, &p.counted});
     // An input that does not say how long it is counts as a minute.
     const double seconds = p.dec.duration_s > 0.0 ? p.dec.duration_s : 60.0;
-    const double level = p.opt.loudnorm ? limited_level_cost(out_path)
+    const double level = p.opt.loudnorm ? usual_writes(out_path) * limited_level_cost(out_path)
                                          : write_pass_cost(out_path, false);
     progress_expect(job, seconds * p.rate * (p.counted.per_frame + level));
 }

@@ -242,6 +242,7 @@ struct level_aim {
     double target = 0.0;
     double ceiling_db = 0.0;
     double linear_ceiling_db = LEVEL_CEILING_DB;
+    int writes = 1;  // the writes the progress expects, this plan's included
 };
 
 // The dynamic pass's output, run once however often the plan is made.
@@ -262,8 +263,8 @@ int plan_level(const level_job& job, const level_aim& aim, const settings& cfg,
     f->src = job.src;
     f->plan = pass_plan{};
     f->plan.gain_db = job.pre_gain_db;
-    const double plain_write = write_pass_cost(job.out_path, false);
-    const double limited = limited_level_cost(job.out_path);
+    const double plain_write = aim.writes * write_pass_cost(job.out_path, false);
+    const double limited = aim.writes * limited_level_cost(job.out_path);
     expect_left(cfg, job.src, plain_write);
     double gain = 0.0;
     if (!job.loudnorm || !measured(m)) return 0;  // silence passes as it is
@@ -381,12 +382,14 @@ int level_write(const level_job& job, const settings& cfg, level_outcome* out) {
     level_aim aim;
     aim.target = job.target;
     aim.ceiling_db = lossless ? LEVEL_CEILING_DB : LOSSY_CEILING_DB;
+    aim.writes = job.loudnorm ? usual_writes(job.out_path) : 1;
     dynamic_result dyn;
     final_pass f;
     if (plan_level(job, aim, cfg, &dyn, &f, &out->levelled, &out->report) != 0) return -1;
     if (job.loudnorm && debug_on()) write_report(job.m, out->report);
     if (write_file(f, job, cfg, out) != 0) return -1;
     if (aim_again(job, *out, &aim)) {
+        aim.writes = 1;
         if (debug_on())
             std::fprintf(stderr,
                          "[AE] level: written at I=%.2f, %.1f dBTP: again, aiming at %.2f "

@@ -23,15 +23,21 @@ constexpr double DYNAMIC = 4.75;    // loudnorm at 192 kHz and back, metered
 struct encoder_cost {
     const char* ext;
     double cost;  // the encoder, and the meter's decoding of its packets
+    // Writes a levelled file usually takes: the MP3 encoder takes a quarter
+    // of a dB off, which a second write makes up.
+    int writes;
 };
 constexpr encoder_cost ENCODERS[] = {
-    {"wav", 0.35}, {"flac", 0.5}, {"m4a", 9.2}, {"mp4", 9.2},
-    {"mp3", 1.55}, {"ogg", 2.1},  {"opus", 1.9},
+    {"wav", 0.35, 1}, {"flac", 0.5, 1}, {"m4a", 9.2, 1}, {"mp4", 9.2, 1},
+    {"mp3", 1.55, 2}, {"ogg", 2.1, 1},  {"opus", 1.9, 1},
 };
 
-const char* extension(const char* path) {
+// The writer refuses other extensions before any pass runs.
+const encoder_cost& encoder_of(const char* path) {
     const char* dot = std::strrchr(path, '.');
-    return dot ? dot + 1 : "";
+    for (const encoder_cost& e : ENCODERS)
+        if (dot && std::strcmp(e.ext, dot + 1) == 0) return e;
+    return ENCODERS[0];
 }
 
 }  // namespace
@@ -53,11 +59,10 @@ double search_pass_cost() { return STORE + SEARCH; }
 double dynamic_pass_cost() { return STORE + DYNAMIC + STORE; }
 
 double write_pass_cost(const char* out_path, bool oversampled) {
-    double c = STORE + METER + (oversampled ? OVERSAMPLED : 0.0);
-    for (const encoder_cost& e : ENCODERS)
-        if (std::strcmp(e.ext, extension(out_path)) == 0) return c + e.cost;
-    return c + ENCODERS[0].cost;
+    return STORE + METER + (oversampled ? OVERSAMPLED : 0.0) + encoder_of(out_path).cost;
 }
+
+int usual_writes(const char* out_path) { return encoder_of(out_path).writes; }
 
 double limited_level_cost(const char* out_path) {
     return SEARCH_PASSES_EXPECTED * search_pass_cost() + write_pass_cost(out_path, true);

@@ -22,3 +22,7 @@ double write_pass_cost(const char* out_path, bool oversampled);
 
 // Levelling with the limiter: its search, then the write through it.
 double limited_level_cost(const char* out_path);
+
+// How many times a levelled out_path is usually written (the rewrite the
+// leveller makes when the encoder takes the file off its target).
+int usual_writes(const char* out_path);
