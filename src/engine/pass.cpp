@@ -59,6 +59,15 @@ pcm_sink with_gain(gain_stage* g, double db, int channels, pcm_sink next) {
     return {gain_push, g};
 }
 
+// The source's side: the frames counted as work on their way to next, when
+// someone follows the progress.
+pcm_sink counted(pcm_tee* t, progress_counter* c, pcm_sink next) {
+    if (!c->job) return next;
+    tee_add(t, {progress_count, c});
+    tee_add(t, next);
+    return {tee_push, t};
+}
+
 }  // namespace
 
 int run_pass(const replay_source& src, const pass_plan& plan, const settings& cfg,
@@ -66,13 +75,11 @@ int run_pass(const replay_source& src, const pass_plan& plan, const settings& cf
     pcm_tee out, in;
     for (const pcm_sink& s : sinks) tee_add(&out, s);
     progress_counter counter{cfg.progress, plan.cost};
-    if (cfg.progress) tee_add(&in, {progress_count, &counter});
     gain_stage after, before;
     const pcm_sink tail = with_gain(&after, plan.after_db, src.channels, {tee_push, &out});
-    if (plan.chain.empty() && !plan.parts.pivot[0]) {
-        tee_add(&in, with_gain(&before, plan.gain_db, src.channels, tail));
-        return source_play(src, {tee_push, &in});
-    }
+    if (plan.chain.empty() && !plan.parts.pivot[0])
+        return source_play(src, counted(&in, &counter,
+                                        with_gain(&before, plan.gain_db, src.channels, tail)));
     graph_context g;
     int rc = plan.parts.pivot[0]
                  ? graph_setup_parts(&g, plan.parts, src.rate, src.channels, cfg)
@@ -84,8 +91,8 @@ int run_pass(const replay_source& src, const pass_plan& plan, const settings& cf
     g.delay = plan.delay;
     g.sink_fn = tail.fn;
     g.sink_ctx = tail.ctx;
-    tee_add(&in, with_gain(&before, plan.gain_db, src.channels, {graph_sink, &g}));
-    rc = source_play(src, {tee_push, &in});
+    rc = source_play(src, counted(&in, &counter,
+                                  with_gain(&before, plan.gain_db, src.channels, {graph_sink, &g})));
     if (rc == 0) rc = graph_finish(&g);
     graph_release(&g);
     return rc;

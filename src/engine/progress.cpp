@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
+#include "base/json_doc.h"
 #include "engine/json_name.h"
 #include "platform/fs.h"
 
@@ -15,24 +17,15 @@ constexpr double FILE_CAP = 0.995;
 constexpr double FILE_STEP = 0.0005;
 constexpr double CALL_STEP = 0.001;
 
-// A JSON string of name, the way answers write names: valid UTF-8, with
-// quotes, backslashes and control characters escaped.
+// name as a JSON string, written the way the answers write names; empty
+// when it cannot be had.
 std::string json_text(const char* name) {
-    std::string out = "\"";
-    for (char c : utf8_name(name)) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+    json_doc_ptr doc(yyjson_mut_doc_new(nullptr));
+    size_t len = 0;
+    char* text = doc ? yyjson_mut_val_write(json_name(doc.get(), name), 0, &len) : nullptr;
+    std::string out = text ? std::string(text, len) : std::string();
+    std::free(text);
+    return out;
 }
 
 // Writes one record; r->lock is held. A name too long for a record is left
@@ -56,11 +49,13 @@ void write_record(progress_report* r, double fraction, const char* name, const c
 }
 
 // Hands file j's fraction f to the report, and writes a record when the
-// call has come far enough since the last (always, with force).
-void hand(job_progress* j, double f, bool force) {
+// call has come far enough since the last (always, with force). finished:
+// the file counts as done from this record on.
+void hand(job_progress* j, double f, bool force, bool finished = false) {
     progress_report* r = j->report;
     j->handed = f;
     std::lock_guard<std::mutex> hold(r->lock);
+    if (finished) r->done++;
     if (r->fd < 0) return;
     double& mine = r->fraction[j->index];
     if (f > mine) {
@@ -116,15 +111,8 @@ void progress_add(job_progress* j, double units) {
 
 void progress_file_start(job_progress* j) { hand(j, j->handed, true); }
 
-void progress_file_done(job_progress* j) {
-    progress_report* r = j->report;
-    {
-        std::lock_guard<std::mutex> hold(r->lock);
-        r->done++;
-    }
-    // A record for every file done, even when its share is small.
-    hand(j, 1.0, true);
-}
+// A record for every file done, even when its share is small.
+void progress_file_done(job_progress* j) { hand(j, 1.0, true, true); }
 
 void progress_end(progress_report* r, bool ok) {
     std::lock_guard<std::mutex> hold(r->lock);

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/lists.h"
 #include "enhance/align.h"
+#include "enhance/work.h"
 
 void applied_add(applied_list* list, const char* name) {
     if (list->count >= APPLIED_MAX) return;
@@ -67,6 +68,7 @@ struct chain_stage {
     char filters[512];    // its filter text
     char applied[32];     // its entry in the applied list; "" for none
     double settle_s;      // the settle time its delay is measured after (align.h)
+    double cost;          // per frame, for the progress records (work.h)
 };
 
 constexpr int STAGES_MAX = 4;
@@ -74,21 +76,22 @@ constexpr int STAGES_MAX = 4;
 // The stages opt asks for, in chain order; the peak gain raises by gain_db.
 int chain_stages(const enhance_options& opt, double gain_db, chain_stage* stages) {
     int count = 0;
-    auto add = [&](const char* filters, const char* applied, double settle_s) {
+    auto add = [&](const char* filters, const char* applied, double settle_s, double cost) {
         chain_stage& st = stages[count++];
         std::snprintf(st.filters, sizeof st.filters, "%s", filters);
         std::snprintf(st.applied, sizeof st.applied, "%s", applied);
         st.settle_s = settle_s;
+        st.cost = cost;
         return &st;
     };
-    if (opt.denoise >= 8) add(AFFTDN_PIECE, "", 0.5);
-    if (opt.repair_clicks) add("adeclick", "repair_clicks", 0.5);
+    if (opt.denoise >= 8) add(AFFTDN_PIECE, "", 0.5, SPECTRAL_COST);
+    if (opt.repair_clicks) add("adeclick", "repair_clicks", 0.5, CLICKS_COST);
     if (const eq_preset* p = preset_of(opt)) {
-        chain_stage* st = add(p->filters, "", 0.5);
+        chain_stage* st = add(p->filters, "", 0.5, EQ_COST);
         std::snprintf(st->applied, sizeof st->applied, "eq_%s", p->name);
     }
     if (opt.normalize_peak) {
-        chain_stage* st = add("", "normalize_peak", 0.0);
+        chain_stage* st = add("", "normalize_peak", 0.0, 0.0);
         std::snprintf(st->filters, sizeof st->filters, "volume=%.2f dB", gain_db);
     }
     return count;
@@ -107,6 +110,14 @@ void compose_chain(const enhance_options& opt, double peak_db, char* chain, size
         append(chain, size, stages[i].filters);
         if (stages[i].applied[0]) applied_add(applied, stages[i].applied);
     }
+}
+
+double chain_cost(const enhance_options& opt) {
+    chain_stage stages[STAGES_MAX];
+    const int count = chain_stages(opt, 0.0, stages);
+    double cost = 0.0;
+    for (int i = 0; i < count; i++) cost += stages[i].cost;
+    return cost;
 }
 
 int chain_delay(const enhance_options& opt, int sample_rate, int channels,

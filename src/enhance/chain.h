@@ -22,6 +22,10 @@ void applied_add(applied_list* list, const char* name);
 void compose_chain(const enhance_options& opt, double peak_db, char* chain, size_t size,
                    applied_list* applied);
 
+// What the pieces compose_chain puts in the chain cost per frame, in the
+// units of the progress records (work.h).
+double chain_cost(const enhance_options& opt);
+
 // Frames by which the pieces compose_chain puts in the chain delay the audio
 // at sample_rate. The chain runner pushes that many frames of silence after
 // the input and drops as many from the start of the output, so output frame

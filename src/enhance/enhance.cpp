@@ -107,19 +107,17 @@ int wire(first_pass& p, applied_list* applied) {
 }
 
 // Counts the first pass's work as the decoder gives it, against what the
-// whole file is expected to cost until the leveller's plan is known: this
-// pass, then the limiter's, which levels most speech to the usual targets.
+// whole file is expected to cost until the leveller's plan is known.
 void count_work(first_pass& p, const char* out_path) {
     job_progress* job = p.cfg.progress;
     if (!job) return;
     const int meters = 1 + p.mid_meter + p.kept_measured;
-    p.counted = {job, first_pass_cost(p.opt, meters)};
+    p.counted = {job, first_pass_cost(p.denoise, chain_cost(without_peak_gain(p.opt)), meters)};
     tee_add(&p.decoded, {progress_count, &p.counted});
     // An input that does not say how long it is counts as a minute.
     const double seconds = p.dec.duration_s > 0.0 ? p.dec.duration_s : 60.0;
-    const double level = p.opt.loudnorm ? usual_writes(out_path) * limited_level_cost(out_path)
-                                         : write_pass_cost(out_path, false);
-    progress_expect(job, seconds * p.rate * (p.counted.per_frame + level));
+    progress_expect(job, seconds * p.rate *
+                             (p.counted.per_frame + expected_level_cost(out_path, p.opt.loudnorm)));
 }
 
 int run_first_pass(first_pass& p) {

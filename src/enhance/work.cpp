@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "base/lists.h"
 
 namespace {
 
@@ -13,9 +12,6 @@ constexpr double STORE = 0.05;      // keeping the samples, or playing them
 constexpr double METER = 0.45;      // a level meter
 constexpr double METER_BESIDE = 0.1;  // another one, on a worker beside it
 constexpr double DENOISE = 5.7;     // RNNoise with its resamplers
-constexpr double SPECTRAL = 2.9;    // afftdn (strength 8..10)
-constexpr double CLICKS = 6.8;      // adeclick
-constexpr double EQ = 0.05;
 constexpr double SEARCH = 0.2;      // volume, alimiter and a loudness meter
 constexpr double OVERSAMPLED = 0.65;  // the limiter between resamplers at 192 kHz
 constexpr double DYNAMIC = 4.75;    // loudnorm at 192 kHz and back, metered
@@ -42,13 +38,9 @@ const encoder_cost& encoder_of(const char* path) {
 
 }  // namespace
 
-double first_pass_cost(const enhance_options& opt, int meters) {
-    double c = DECODE + STORE + METER + (meters - 1) * METER_BESIDE;
-    if (opt.denoise >= 1) c += DENOISE;
-    if (opt.denoise >= 8) c += SPECTRAL;
-    if (opt.repair_clicks) c += CLICKS;
-    if (!same_name(opt.eq, EQ_OFF)) c += EQ;
-    return c;
+double first_pass_cost(bool denoise, double pieces, int meters) {
+    return DECODE + STORE + METER + (meters - 1) * METER_BESIDE + (denoise ? DENOISE : 0.0) +
+           pieces;
 }
 
 // Passes of the limiter's search a plan expects; most searches land in two.
@@ -63,6 +55,11 @@ double write_pass_cost(const char* out_path, bool oversampled) {
 }
 
 int usual_writes(const char* out_path) { return encoder_of(out_path).writes; }
+
+double expected_level_cost(const char* out_path, bool loudnorm) {
+    return loudnorm ? usual_writes(out_path) * limited_level_cost(out_path)
+                    : write_pass_cost(out_path, false);
+}
 
 double limited_level_cost(const char* out_path) {
     return SEARCH_PASSES_EXPECTED * search_pass_cost() + write_pass_cost(out_path, true);

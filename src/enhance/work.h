@@ -2,12 +2,16 @@
 // of the progress records, so that a host's estimate of the time left from
 // them holds. Measured on the bench speech; only their ratios matter.
 #pragma once
-#include "base/options.h"
 
-// The first pass: decoding, the meters, the denoiser, the pieces' chain
-// and the store.
-// meters: the level meters that run in it.
-double first_pass_cost(const enhance_options& opt, int meters);
+// The pieces before the leveller, as the chain's stages cost them
+// (chain_cost in chain.h).
+constexpr double SPECTRAL_COST = 2.9;  // afftdn
+constexpr double CLICKS_COST = 6.8;    // adeclick
+constexpr double EQ_COST = 0.05;
+
+// The first pass: decoding, meters level meters, RNNoise when denoise, the
+// pieces' chain (pieces: what it costs) and the store.
+double first_pass_cost(bool denoise, double pieces, int meters);
 
 // One pass of the limiter's search at the input's rate, metered.
 double search_pass_cost();
@@ -26,3 +30,9 @@ double limited_level_cost(const char* out_path);
 // How many times a levelled out_path is usually written (the rewrite the
 // leveller makes when the encoder takes the file off its target).
 int usual_writes(const char* out_path);
+
+// What writing out_path is expected to cost before the measurement tells
+// how it is levelled: the limiter's levelling, which levels most speech to
+// the usual targets, as often as the container is usually written; a plain
+// write without loudnorm.
+double expected_level_cost(const char* out_path, bool loudnorm);
